@@ -113,7 +113,7 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
 void do_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, OpenFile* file) {
   InodeRecord& record = get_inode(ino);
   // Every step changes the file's change time, which the cache compares.
-  SourceChange change(record, file ? file->fd.get() : record.fd.get());
+  SourceChange change(file ? file->fd.get() : record.fd.get());
   const auto fail = [&](int error) {
     change.followed();
     reply_err(req, error);

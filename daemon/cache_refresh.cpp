@@ -29,10 +29,6 @@ bool refresh_chunk(const InodeRecord& inode, int fd, uint64_t chunk) {
 
 }  // namespace
 
-SourceChange::SourceChange(const InodeRecord& inode, int fd) : SourceChange(fd) {
-  ino = inode.ino;
-}
-
 SourceChange::SourceChange(int fd) : fd(fd) {
   if (!state.cache || fd < 0) return;
   struct stat info {};

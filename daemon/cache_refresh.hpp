@@ -10,13 +10,12 @@
 
 namespace quarnix {
 
-// A change made through the mount to the source file of `inode`, for the
-// cache to follow: taken before the change, told after each step of it.
+// A change made through the mount to a source file, for the cache to follow:
+// taken before the change, told after each step of it.
 class SourceChange {
  public:
-  // `fd` is a descriptor of the file (an O_PATH one will do).
-  SourceChange(const InodeRecord& inode, int fd);
-  // For a file known by a descriptor alone; none (-1) follows nothing.
+  // `fd` is a descriptor of the file (an O_PATH one will do); none (-1)
+  // follows nothing.
   explicit SourceChange(int fd);
 
   // The file's size before the change, for refresh_after_change and

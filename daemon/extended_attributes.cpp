@@ -87,7 +87,7 @@ void setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* valu
     return;
   }
   const ProcPath path(inode.fd.get());
-  SourceChange change(inode, inode.fd.get());
+  SourceChange change(inode.fd.get());
   const int result = ::setxattr(path.c_str(), name, value, size, flags);
   const int error = errno;
   change.followed();
@@ -101,7 +101,7 @@ void removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
     reply_err(req, EOPNOTSUPP);
     return;
   }
-  SourceChange change(inode, inode.fd.get());
+  SourceChange change(inode.fd.get());
   const int result = ::removexattr(ProcPath(inode.fd.get()).c_str(), name);
   const int error = errno;
   change.followed();

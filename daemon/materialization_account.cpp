@@ -5,8 +5,7 @@
 namespace quarnix {
 
 bool answers_owed(uint64_t ino, BlockRange blocks) {
-  return blocks.first <= blocks.last &&
-         request_channel().account().owed_between(ino, blocks.first, blocks.last);
+  return request_channel().account().owed_between(ino, blocks.first, blocks.last);
 }
 
 bool answers_owed_from(uint64_t ino, const MaterializationRecord& record, uint64_t off) {

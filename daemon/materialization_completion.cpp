@@ -6,6 +6,7 @@
 #include "daemon/after_inode_locks.hpp"
 #include "daemon/guard.hpp"
 #include "daemon/materialization_account.hpp"
+#include "daemon/materialization_placeholders.hpp"
 #include "daemon/open_file.hpp"
 #include "daemon/operations.hpp"
 #include "daemon/reply.hpp"
@@ -174,11 +175,10 @@ void block_cannot_be_asked_for(uint64_t source_ino, uint64_t block) {
   const auto found = state.mat_records.find(source_ino);
   if (found == state.mat_records.end()) return;
   MaterializationRecord& record = found->second;
-  const auto inode = state.inodes.find(source_ino);
-  const bool linked = inode != state.inodes.end() && inode->second.mat_record == &record;
+  InodeRecord* const inode = inode_linking(source_ino, record);
   std::unique_lock<std::mutex> inode_lock;
-  if (linked) {
-    inode_lock = std::unique_lock(inode->second.mutex);
+  if (inode) {
+    inode_lock = std::unique_lock(inode->mutex);
     state_lock.unlock();
   }
   if (!record.nameless_reported)
@@ -186,7 +186,7 @@ void block_cannot_be_asked_for(uint64_t source_ino, uint64_t block) {
                               "its missing blocks cannot be asked for") %
                 source_ino);
   record.nameless_reported = true;
-  if (linked) fail_operations_waiting_for(inode->second, block);
+  if (inode) fail_operations_waiting_for(*inode, block);
 }
 
 void fail_parked_operations_of(InodeRecord& inode) {

@@ -76,6 +76,12 @@ std::optional<std::string> link_materialization_record(InodeRecord& record, cons
   return path;
 }
 
+InodeRecord* inode_linking(uint64_t source_ino, const MaterializationRecord& record) {
+  const auto inode = state.inodes.find(source_ino);
+  return inode != state.inodes.end() && inode->second.mat_record == &record ? &inode->second
+                                                                            : nullptr;
+}
+
 void unlink_materialization_record(InodeRecord& record) {
   if (!record.mat_record) return;
   MaterializationRecord& linked = *record.mat_record;
@@ -113,16 +119,16 @@ void name_removed(int fd) {
   if (found == state.mat_records.end() || found->second.identity.dev != info.st_dev) return;
   // Nothing waits for answers the peer may no longer be able to give.
   request_channel().account().forgive(info.st_ino);
-  const auto inode = state.inodes.find(info.st_ino);
-  if (inode == state.inodes.end() || inode->second.mat_record != &found->second) {
+  InodeRecord* const inode = inode_linking(info.st_ino, found->second);
+  if (!inode) {
     state.mat_records.erase(found);
     return;
   }
   // The inode still links it until the kernel forgets the file; requests for
   // its missing blocks fail from now on, as no path leads the peer there.
-  std::lock_guard inode_lock(inode->second.mutex);
+  std::lock_guard inode_lock(inode->mutex);
   state_lock.unlock();
-  fail_parked_operations_of(inode->second);
+  fail_parked_operations_of(*inode);
 }
 
 }  // namespace quarnix

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "daemon/inode_record.hpp"
+#include "materialize/materialization_record.hpp"
 
 namespace quarnix {
 
@@ -27,6 +28,10 @@ void scan_for_placeholders();
 // so is any for a file the mount has just `created`.
 std::optional<std::string> link_materialization_record(InodeRecord& record, const struct stat& attr,
                                                        bool created);
+
+// The inode that links `record`, the record of source inode `source_ino`, or
+// null when none does; with the state mutex held.
+InodeRecord* inode_linking(uint64_t source_ino, const MaterializationRecord& record);
 
 // For a record that do_forget is about to erase, with the state mutex and
 // its own held: the linked record goes with it unless its file is still

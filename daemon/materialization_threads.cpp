@@ -7,6 +7,7 @@
 #include "daemon/guard.hpp"
 #include "daemon/materialization_account.hpp"
 #include "daemon/materialization_completion.hpp"
+#include "daemon/materialization_placeholders.hpp"
 #include "daemon/materialization_request_path.hpp"
 #include "materialize/request_channel.hpp"
 #include "support/errors.hpp"
@@ -34,8 +35,8 @@ NotificationFit process_notification(const mat_notify& notify, bool owed) {
     return NotificationFit::taken;
   }
   MaterializationRecord& record = found_record->second;
-  const auto found_inode = state.inodes.find(notify.ino);
-  if (found_inode == state.inodes.end() || found_inode->second.mat_record != &record) {
+  InodeRecord* const inode = inode_linking(notify.ino, record);
+  if (!inode) {
     const NotificationFit fit = fit_of(record, notify, owed);
     if (fit != NotificationFit::taken) return fit;
     debug_line(3, DebugStyle::plain, "DEBUG: input_loop(): inode no longer exists");
@@ -47,12 +48,12 @@ NotificationFit process_notification(const mat_notify& notify, bool owed) {
     return fit;
   }
   // Taken before the state mutex goes, so that the inode cannot be erased in between.
-  std::lock_guard inode_lock(found_inode->second.mutex);
+  std::lock_guard inode_lock(inode->mutex);
   state_lock.unlock();
   const NotificationFit fit = fit_of(record, notify, owed);
   if (fit != NotificationFit::taken) return fit;
   record.mark_present(notify.block);
-  complete_ready_operations(found_inode->second, &notify);
+  complete_ready_operations(*inode, &notify);
   return fit;
 }
 
@@ -60,11 +61,10 @@ bool names_placeholder_block(const mat_notify& notify) {
   std::unique_lock state_lock(state.mutex);
   const auto found_record = state.mat_records.find(notify.ino);
   if (found_record == state.mat_records.end()) return false;
-  const auto found_inode = state.inodes.find(notify.ino);
   std::unique_lock<std::mutex> inode_lock;
   // A linked record's bits change under its inode's mutex.
-  if (found_inode != state.inodes.end() && found_inode->second.mat_record == &found_record->second)
-    inode_lock = std::unique_lock(found_inode->second.mutex);
+  if (InodeRecord* const inode = inode_linking(notify.ino, found_record->second))
+    inode_lock = std::unique_lock(inode->mutex);
   return notify.block < found_record->second.materialized.size();
 }
 
@@ -105,8 +105,7 @@ void fail_parked_operations() {
   // Nothing is owed once the channel has closed: records no inode holds and
   // that are complete go, as a forget would have dropped them.
   for (auto record = state.mat_records.begin(); record != state.mat_records.end();) {
-    const auto inode = state.inodes.find(record->first);
-    if (inode != state.inodes.end() && inode->second.mat_record == &record->second) {
+    if (inode_linking(record->first, record->second)) {
       ++record;
       continue;
     }

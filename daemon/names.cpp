@@ -83,7 +83,7 @@ void link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newn
   fuse_entry_param entry{};
   entry.attr_timeout = state.timeout;
   entry.entry_timeout = state.timeout;
-  SourceChange change(record, record.fd.get());
+  SourceChange change(record.fd.get());
   const int result = inode_linkat(&record, new_parent.fd.get(), newname);
   const int error = errno;
   change.followed();

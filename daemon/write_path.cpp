@@ -29,7 +29,7 @@ void do_write_buf(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_b
   destination.buf[0].fd = file->fd.get();
   destination.buf[0].pos = off;
   const InodeRecord& inode = get_inode(ino);
-  SourceChange change(inode, file->fd.get());
+  SourceChange change(file->fd.get());
   const ssize_t result = write_to_source(*file, in, off, size);
   change.followed();
   // Whether or not the write succeeded, the cache takes the source's bytes again.
@@ -55,7 +55,7 @@ void fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t len
   }
   const OpenFile& file = *get_open_file(fi);
   const InodeRecord& inode = get_inode(ino);
-  SourceChange change(inode, file.fd.get());
+  SourceChange change(file.fd.get());
   const int result = ::posix_fallocate(file.fd.get(), offset, length);
   change.followed();
   const off_t old_size = change.old_size();

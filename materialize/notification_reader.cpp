@@ -28,7 +28,7 @@ std::optional<mat_notify> NotificationReader::next(const RecordClassifier& class
       result = search(classify);
       if (result == Search::undecided && input_quiet()) {
         settle_at_pause(classify);
-        result = Search::found;
+        break;
       }
       if (result == Search::found) {
         boundary_found();
@@ -40,7 +40,6 @@ std::optional<mat_notify> NotificationReader::next(const RecordClassifier& class
     // The end of the input is the peer's last pause.
     if (filled == Fill::ended && result == Search::undecided) {
       settle_at_pause(classify);
-      boundary_found();
       break;
     }
     if (filled == Fill::ended) report_leftover();
@@ -96,6 +95,7 @@ void NotificationReader::settle_at_pause(const RecordClassifier& classify) {
     skipped += last - begin;
     begin = last;
   }
+  boundary_found();
 }
 
 bool NotificationReader::input_quiet() const {

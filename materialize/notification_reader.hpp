@@ -39,15 +39,14 @@ class NotificationReader {
   // The record returned last was none: the next one is looked for from the
   // byte after its start on.
   void lose_boundary();
-  bool boundary_lost() const { return searching; }
 
  private:
   // undecided: an answer at `begin` with no whole record after it yet.
   enum class Search { found, undecided, more_needed };
   // Moves `begin` past every offset that cannot start the next record.
   Search search(const RecordClassifier& classify);
-  // The peer paused with an undecided answer at `begin`: the answer that ends
-  // where it paused is taken, else the one at `begin`.
+  // The peer paused with an undecided answer at `begin`: the boundary is found
+  // at the answer that ends where it paused, else at the one at `begin`.
   void settle_at_pause(const RecordClassifier& classify);
   // Whether no input comes for a moment (false on a stop, which `fill` sees).
   bool input_quiet() const;

@@ -29,7 +29,7 @@ class RequestAccount {
   // Whether a notification of `block` of `ino` would answer a request written.
   bool awaits_answer(uint64_t ino, uint64_t block) const;
   // Whether a request of a block of `ino` from `first` to `last` is queued or
-  // unanswered, and still waited for.
+  // unanswered, and still waited for; none is for an empty range (first > last).
   bool owed_between(uint64_t ino, uint64_t first, uint64_t last) const;
   bool owed_from(uint64_t ino, uint64_t first) const {
     return owed_between(ino, first, UINT64_MAX);

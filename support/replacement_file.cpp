@@ -38,12 +38,12 @@ std::string directory_of(const std::string& path) {
 // when it belongs to the process's user or to the directory's owner, since
 // anyone else may have planted it there to turn a write elsewhere or to be
 // handed the output. Returns 0 or an errno value.
-int may_use(const struct stat& link, const std::string& directory) {
+int may_use(const struct stat& entry, const std::string& directory) {
   struct stat holder {};
   if (::stat(directory.c_str(), &holder) != 0) return errno;
   constexpr mode_t shared = S_ISVTX | S_IWOTH;
   if ((holder.st_mode & shared) != shared) return 0;
-  return link.st_uid == ::geteuid() || link.st_uid == holder.st_uid ? 0 : EACCES;
+  return entry.st_uid == ::geteuid() || entry.st_uid == holder.st_uid ? 0 : EACCES;
 }
 
 // Replaces `path` by the name that a write to it would reach: symbolic links

@@ -19,11 +19,12 @@ namespace quarnix {
 
 // What the name given to a ReplacementFile stands for.
 enum class OutputTarget {
-  // Whatever the name leads to, as for any program's output. A symbolic link
-  // in a sticky directory that everyone may write is followed only when it
-  // belongs to the process's user or to the directory's owner, as the kernel
-  // protects such links (whatever fs.protected_symlinks says); another one
-  // fails with EACCES. A FIFO without a reader fails with ENXIO at once.
+  // Whatever the name leads to, as for any program's output. In a sticky
+  // directory that everyone may write, a symbolic link is followed, and a
+  // file or FIFO used, only when it belongs to the process's user or to the
+  // directory's owner, as the kernel protects them there (whatever
+  // fs.protected_symlinks and fs.protected_regular say); another one fails
+  // with EACCES. A FIFO without a reader fails with ENXIO at once.
   followed,
   // The name alone, for a file that is the program's own: whatever holds the
   // name, a link or a FIFO included, is replaced by a new regular file, and

@@ -365,49 +365,42 @@ std::set<std::string> make_entries(const fs::path& directory, int count) {
   return names;
 }
 
-// The kernel may release a directory handle as soon as the reply to its
-// last listing is out, while the thread that sent it still holds the handle.
-TEST(DaemonConcurrency, ListingsWhileEntriesComeAndGo) {
-  constexpr int listers = 16;
-  constexpr int churners = 4;
+// Lists a directory of the mount from `listers` threads, each wanting every
+// stable name exactly once (`look`: each looked at too, as readdirplus gives
+// it), while `churners` make and remove names in it until `time` is up. The
+// daemon's standard error.
+std::string listing_storm(int listers, int churners, Clock::duration time, bool look = false) {
   MountGround ground;
   fs::create_directories(ground.source / "dir");
   // Several replies per listing.
   const std::set<std::string> stable = make_entries(ground.source / "dir", 150);
   QuarnixMount mount(ground.source, ground.mountpoint, {}, in_directory(ground.work));
-  ASSERT_TRUE(mount.started()) << mount.process().err();
+  EXPECT_TRUE(mount.started()) << mount.process().err();
+  if (!mount.started()) return "";
   const fs::path directory = ground.mountpoint / "dir";
-  const auto end = Clock::now() + storm_time;
+  const auto end = Clock::now() + time;
   const std::vector<std::string> failures = run_workers(listers + churners, mount, [&](int t) {
-    return t < listers ? list_until(directory, stable, end) : churn_until(directory, t, end);
+    return t < listers ? list_until(directory, stable, end, look) : churn_until(directory, t, end);
   });
   for (int t = 0; t < listers + churners; ++t)
-    EXPECT_EQ(failures[t], "") << "worker " << t;
+    EXPECT_EQ(failures[t], "") << "worker " << t << (look ? ", names looked at" : "");
   EXPECT_EQ(mount.unmount_and_wait(), 0) << mount.process().err();
+  return mount.process().err();
+}
+
+// The kernel may release a directory handle as soon as the reply to its
+// last listing is out, while the thread that sent it still holds the handle.
+TEST(DaemonConcurrency, ListingsWhileEntriesComeAndGo) {
+  listing_storm(16, 4, storm_time);
 }
 
 // The kernel fills its cache of a directory through one handle; when a
 // change drops that cache, another handle goes on at an offset the first
 // one was given.
 TEST(DaemonConcurrency, ListingsOfAChangingDirectoryShowEachNameOnce) {
-  constexpr int listers = 4;
   for (const bool look : {false, true}) {
-    MountGround ground;
-    fs::create_directories(ground.source / "dir");
-    const std::set<std::string> stable = make_entries(ground.source / "dir", 150);
-    QuarnixMount mount(ground.source, ground.mountpoint, {}, in_directory(ground.work));
-    ASSERT_TRUE(mount.started()) << mount.process().err();
-    const fs::path directory = ground.mountpoint / "dir";
-    const auto end = Clock::now() + std::chrono::seconds(8);
-    const std::vector<std::string> failures = run_workers(listers + 1, mount, [&](int t) {
-      return t < listers ? list_until(directory, stable, end, look)
-                         : churn_until(directory, t, end);
-    });
-    for (int t = 0; t < listers + 1; ++t)
-      EXPECT_EQ(failures[t], "") << "worker " << t << (look ? ", names looked at" : "");
-    EXPECT_EQ(mount.unmount_and_wait(), 0) << mount.process().err();
-    EXPECT_EQ(mount.process().err().find("unknown offset"), std::string::npos)
-        << mount.process().err();
+    const std::string err = listing_storm(4, 1, std::chrono::seconds(8), look);
+    EXPECT_EQ(err.find("unknown offset"), std::string::npos) << err;
   }
 }
 
