@@ -44,20 +44,30 @@ std::optional<std::string> search_source_tree(const BlockRequest& request) {
 }  // namespace
 
 std::optional<std::string> RequestPaths::find(const BlockRequest& request) {
-  // The kernel keeps the name of the inode's own descriptor current.
-  if (std::optional<std::string> path = current_path(request.file.get(), request.dev, request.ino))
-    return path;
-  const auto earlier = searched.find(request.ino);
-  if (earlier != searched.end()) {
-    if (names_file(earlier->second, request)) return earlier->second;
-    searched.erase(earlier);
+  // Each place looked at can miss a file that moves meanwhile: renamed between
+  // the readlink and the check of the name, or from a directory the walk has
+  // yet to read into one it has read. Only a file with no link left has no
+  // name for certain; while one is left, the file is looked for again.
+  constexpr int rounds = 3;
+  for (int round = 0; round < rounds; ++round) {
+    // The kernel keeps the name of the inode's own descriptor current.
+    if (std::optional<std::string> path =
+            current_path(request.file.get(), request.dev, request.ino))
+      return path;
+    const auto earlier = searched.find(request.ino);
+    if (earlier != searched.end()) {
+      if (names_file(earlier->second, request)) return earlier->second;
+      searched.erase(earlier);
+    }
+    if (names_file(request.known_path, request)) return request.known_path;
+    struct stat info {};
+    if (::fstat(request.file.get(), &info) != 0 || info.st_nlink == 0) return std::nullopt;
+    if (std::optional<std::string> path = search_source_tree(request)) {
+      searched[request.ino] = *path;
+      return path;
+    }
   }
-  if (names_file(request.known_path, request)) return request.known_path;
-  struct stat info {};
-  if (::fstat(request.file.get(), &info) != 0 || info.st_nlink == 0) return std::nullopt;
-  std::optional<std::string> path = search_source_tree(request);
-  if (path) searched[request.ino] = *path;
-  return path;
+  return std::nullopt;
 }
 
 std::string path_below_source(const std::string& full_path) {

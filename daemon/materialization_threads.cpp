@@ -17,55 +17,40 @@ namespace quarnix {
 
 namespace {
 
-// Whether the record has room for the block; an answer owed for a block it
-// no longer has (the file was cut since) is taken all the same.
-NotificationFit fit_of(const MaterializationRecord& record, const mat_notify& notify, bool owed) {
-  if (notify.block < record.materialized.size() || owed) return NotificationFit::taken;
-  return NotificationFit::block_past_end;
-}
-
 NotificationFit process_notification(const mat_notify& notify, bool owed) {
   // Completed operations log lines, and completed creates may fail.
   const AfterInodeLocks after_locks;
   std::unique_lock state_lock(state.mutex);
   const auto found_record = state.mat_records.find(notify.ino);
   if (found_record == state.mat_records.end()) {
-    if (!owed) return NotificationFit::no_placeholder;
+    // A file looked up may be complete since: the peer's copy of an answer.
+    if (!owed && !state.inodes.contains(notify.ino)) return NotificationFit::no_placeholder;
     debug_line(3, DebugStyle::plain, "DEBUG: input_loop(): inode no longer exists");
     return NotificationFit::taken;
   }
   MaterializationRecord& record = found_record->second;
   InodeRecord* const inode = inode_linking(notify.ino, record);
   if (!inode) {
-    const NotificationFit fit = fit_of(record, notify, owed);
-    if (fit != NotificationFit::taken) return fit;
     debug_line(3, DebugStyle::plain, "DEBUG: input_loop(): inode no longer exists");
     // The peer wrote a block of a file no inode holds at the moment (an
     // earlier request's). Should the record no longer be the file's, the next
     // lookup drops it all the same.
     record.mark_present(notify.block);
     if (settled(notify.ino, record)) state.mat_records.erase(found_record);
-    return fit;
+    return NotificationFit::taken;
   }
   // Taken before the state mutex goes, so that the inode cannot be erased in between.
   std::lock_guard inode_lock(inode->mutex);
   state_lock.unlock();
-  const NotificationFit fit = fit_of(record, notify, owed);
-  if (fit != NotificationFit::taken) return fit;
-  record.mark_present(notify.block);
-  complete_ready_operations(*inode, &notify);
-  return fit;
+  // A block past the end, which a size change has ended since, is no longer
+  // needed: only an answer owed can complete an operation then.
+  if (record.mark_present(notify.block) || owed) complete_ready_operations(*inode, &notify);
+  return NotificationFit::taken;
 }
 
-bool names_placeholder_block(const mat_notify& notify) {
-  std::unique_lock state_lock(state.mutex);
-  const auto found_record = state.mat_records.find(notify.ino);
-  if (found_record == state.mat_records.end()) return false;
-  std::unique_lock<std::mutex> inode_lock;
-  // A linked record's bits change under its inode's mutex.
-  if (InodeRecord* const inode = inode_linking(notify.ino, found_record->second))
-    inode_lock = std::unique_lock(inode->mutex);
-  return notify.block < found_record->second.materialized.size();
+bool names_known_file(const mat_notify& notify) {
+  std::lock_guard state_lock(state.mutex);
+  return state.mat_records.contains(notify.ino) || state.inodes.contains(notify.ino);
 }
 
 NotificationFit handle_notification(const mat_notify& notify, bool owed) {
@@ -122,7 +107,7 @@ MaterializationThreads::MaterializationThreads(bool ondemand) {
       // Nothing can complete the operations parked for blocks any more.
       fail_parked_operations});
   running = true;
-  input.start(InputHandlers{handle_notification, names_placeholder_block, end_of_input},
+  input.start(InputHandlers{handle_notification, names_known_file, end_of_input},
               request_channel().account());
 }
 

@@ -15,10 +15,8 @@ const char* fault_of(NotificationFit fit) {
   switch (fit) {
     case NotificationFit::unknown_type:
       return "has a type other than 0 and 1";
-    case NotificationFit::no_placeholder:
-      return "names an inode that is no placeholder";
     default:
-      return "names a block past the end of its file";
+      return "names an inode that is no placeholder";
   }
 }
 
@@ -37,12 +35,8 @@ void report_fault(NotificationFit fit, const mat_notify& notify,
 void input_loop(NotificationReader& reader, RequestAccount& requests,
                 const InputHandlers& handlers) {
   std::set<NotificationFit> reported;
-  const RecordClassifier classify = [&](const mat_notify& notify) {
-    if (!known_request_type(notify.type)) return RecordKind::stray;
-    if (requests.awaits_answer(notify.ino, notify.block)) return RecordKind::answer;
-    return handlers.names_placeholder_block(notify) ? RecordKind::notification : RecordKind::stray;
-  };
-  while (const std::optional<mat_notify> notify = reader.next(classify)) {
+  const RecordTests tests{[&] { return requests.awaited(); }, handlers.names_known_file};
+  while (const std::optional<mat_notify> notify = reader.next(tests)) {
     const bool known = known_request_type(notify->type);
     const bool owed = known && requests.answer(notify->ino, notify->block);
     debug_line(3, DebugStyle::plain, [&] {

@@ -15,19 +15,19 @@ namespace quarnix {
 
 class NotificationReader;
 
-// What a notification names, as the daemon finds it: a block of a placeholder
-// that it took, or why it names none.
-enum class NotificationFit { taken, unknown_type, no_placeholder, block_past_end };
+// What a notification is, as the daemon finds it: one that it took (or
+// dropped, as a block it no longer needs), or why it can be none.
+enum class NotificationFit { taken, unknown_type, no_placeholder };
 
-// What the daemon does with the input. Both run on the input thread.
+// What the daemon does with the input. All run on the input thread.
 struct InputHandlers {
-  // Takes a notification of a known type unless it names no block of a
-  // placeholder; one that is `owed` (it answers a request written) is always
-  // taken, also for a file that is no placeholder any more.
+  // Takes a notification of a known type unless it names a file the daemon
+  // does not know; one that is `owed` (it answers a request written) is
+  // always taken, also for a file that is no placeholder any more.
   std::function<NotificationFit(const mat_notify&, bool owed)> notification;
-  // Whether a notification of a known type names a block of a placeholder;
-  // it changes nothing.
-  std::function<bool(const mat_notify&)> names_placeholder_block;
+  // Whether a notification of a known type names a file the daemon knows: a
+  // placeholder, or a file looked up; it changes nothing.
+  std::function<bool(const mat_notify&)> names_known_file;
   // The input has ended (not on a stop): the peer has gone.
   std::function<void()> end_of_input;
 };
@@ -50,7 +50,7 @@ class InputLoopThread {
 };
 
 // Body of the thread; returns at the end of the input or on a stop. A record
-// that names no placeholder block is reported (once for each kind of fault):
+// that can be no notification is reported (once for each kind of fault):
 // stray bytes from the peer may have shifted it and every later record, so the
 // next record is the first that the reader's search finds to answer a request
 // written.

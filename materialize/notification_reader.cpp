@@ -19,15 +19,15 @@ NotificationReader::NotificationReader(int input_fd, const StopEvent& stop)
   buffer.resize(std::max(pipe_size, 1 << 16) + mat_notify_size);
 }
 
-std::optional<mat_notify> NotificationReader::next(const RecordClassifier& classify) {
+std::optional<mat_notify> NotificationReader::next(const RecordTests& tests) {
   for (;;) {
     Search result = Search::more_needed;
     if (!searching) {
       if (end - begin >= mat_notify_size) break;
     } else {
-      result = search(classify);
+      result = search(tests);
       if (result == Search::undecided && input_quiet()) {
-        settle_at_pause(classify);
+        settle_at_pause(tests.awaited());
         break;
       }
       if (result == Search::found) {
@@ -39,7 +39,7 @@ std::optional<mat_notify> NotificationReader::next(const RecordClassifier& class
     if (filled == Fill::more) continue;
     // The end of the input is the peer's last pause.
     if (filled == Fill::ended && result == Search::undecided) {
-      settle_at_pause(classify);
+      settle_at_pause(tests.awaited());
       break;
     }
     if (filled == Fill::ended) report_leftover();
@@ -70,28 +70,66 @@ void NotificationReader::lose_boundary() {
   skipped = 1;
 }
 
-NotificationReader::Search NotificationReader::search(const RecordClassifier& classify) {
-  // A window of the true records shifted by a multiple of 8 bytes reads one
-  // record's block number as an inode number; where both are small (tmpfs),
-  // it can name a request owed. The record after it seldom passes too.
-  for (; end - begin >= mat_notify_size; ++begin, ++skipped) {
-    if (classify(record_at(begin)) != RecordKind::answer) continue;
-    const std::size_t follower = begin + mat_notify_size;
-    if (end - follower >= mat_notify_size) {
-      if (classify(record_at(follower)) != RecordKind::stray) return Search::found;
-      continue;
-    }
-    return Search::undecided;
+NotificationReader::Search NotificationReader::search(const RecordTests& tests) {
+  // Taken after the bytes in hand were read: every request that they can
+  // answer was written before.
+  const AwaitedAnswers awaited = tests.awaited();
+  for (;; ++begin, ++skipped) {
+    if (end - begin < mat_notify_size) return Search::more_needed;
+    const std::size_t last = end - mat_notify_size;
+    const std::size_t answer = first_answer(begin, last, awaited);
+    skipped += answer - begin;
+    begin = answer;
+    if (answer > last) return Search::more_needed;
+    const Verdict verdict = judge(awaited, tests);
+    if (verdict == Verdict::record) return Search::found;
+    if (verdict == Verdict::undecided) return Search::undecided;
   }
-  return Search::more_needed;
 }
 
-void NotificationReader::settle_at_pause(const RecordClassifier& classify) {
+NotificationReader::Verdict NotificationReader::judge(const AwaitedAnswers& awaited,
+                                                      const RecordTests& tests) const {
+  const std::size_t follower = begin + mat_notify_size;
+  const bool follower_whole = end - follower >= mat_notify_size;
+  if (follower_whole) {
+    const mat_notify next = record_at(follower);
+    if (known_request_type(next.type) &&
+        (awaited.contains(next.ino, next.block) || tests.names_known_file(next)))
+      return Verdict::record;
+  }
+  // A window across two shifted records can name a request owed too (on
+  // tmpfs, whose inode numbers are as small as block numbers): where two
+  // answers overlap, the record after one has to confirm it.
+  const std::size_t last_rival = std::min(follower - 1, end - mat_notify_size);
+  if (first_answer(begin + 1, last_rival, awaited) <= last_rival)
+    return follower_whole ? Verdict::none : Verdict::undecided;
+  // No other answer can overlap it once the bytes that it could share have
+  // come, nor while the input ends with it (a read that filled the buffer
+  // may have ended anywhere in a write of the peer).
+  if ((end == follower && !read_filled_room) || end - begin >= 2 * mat_notify_size - 1)
+    return Verdict::record;
+  return Verdict::undecided;
+}
+
+std::size_t NotificationReader::first_answer(std::size_t first, std::size_t last,
+                                             const AwaitedAnswers& awaited) const {
+  std::size_t offset = first;
+  while (offset <= last && !answer_at(offset, awaited))
+    ++offset;
+  return offset;
+}
+
+bool NotificationReader::answer_at(std::size_t offset, const AwaitedAnswers& awaited) const {
+  const mat_notify notify = record_at(offset);
+  return known_request_type(notify.type) && awaited.contains(notify.ino, notify.block);
+}
+
+void NotificationReader::settle_at_pause(const AwaitedAnswers& awaited) {
   // A peer that writes whole records pauses at the end of one: an answer that
   // ends there is a record, and one before it that overlaps it is none. (A
   // record written in pieces can pause anywhere, but seldom for long.)
   const std::size_t last = end - mat_notify_size;
-  if (last > begin && classify(record_at(last)) == RecordKind::answer) {
+  if (last > begin && answer_at(last, awaited)) {
     skipped += last - begin;
     begin = last;
   }
@@ -148,6 +186,7 @@ NotificationReader::Fill NotificationReader::fill() {
   failed_reads = 0;
   if (count == 0) return Fill::ended;
   end += static_cast<std::size_t>(count);
+  read_filled_room = static_cast<std::size_t>(count) == room;
   return Fill::more;
 }
 

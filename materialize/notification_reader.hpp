@@ -12,13 +12,15 @@
 
 namespace quarnix {
 
-// What the bytes at an offset make, as far as the daemon can tell.
-enum class RecordKind {
-  answer,        // a notification that answers a request written
-  notification,  // a notification of a placeholder's block that answers none
-  stray,         // no notification
+// How the reader tells notifications from stray bytes while the boundary is
+// lost.
+struct RecordTests {
+  // The answers awaited now: the boundary is looked for at one of them.
+  std::function<AwaitedAnswers()> awaited;
+  // Whether a record of a known type that answers no request still names a
+  // file the daemon knows, so that it can be the record after an answer.
+  std::function<bool(const mat_notify&)> names_known_file;
 };
-using RecordClassifier = std::function<RecordKind(const mat_notify&)>;
 
 class NotificationReader {
  public:
@@ -27,12 +29,12 @@ class NotificationReader {
 
   // The next notification; nothing once the input has ended (or failed) or a
   // stop was asked for. A record cut off by the end of the input is dropped
-  // with an error line. While the boundary is lost, the next offset where
-  // `classify` finds an answer that the record after it confirms (it is no
-  // stray bytes), or, where the peer paused for a moment before a whole
-  // record followed, the answer that ends there. How many bytes were skipped
-  // to reach it is reported.
-  std::optional<mat_notify> next(const RecordClassifier& classify);
+  // with an error line. While the boundary is lost, the next answer: the
+  // first that no other answer overlaps, or, where answers overlap, the
+  // first that the record after it confirms (it is no stray bytes), or,
+  // where the peer paused for a moment before that record came, the answer
+  // that ends there. How many bytes were skipped to reach it is reported.
+  std::optional<mat_notify> next(const RecordTests& tests);
 
   bool stopped() const { return stop_seen; }
 
@@ -41,13 +43,22 @@ class NotificationReader {
   void lose_boundary();
 
  private:
-  // undecided: an answer at `begin` with no whole record after it yet.
+  // undecided: an answer at `begin` that bytes still to come may overlap or
+  // confirm.
   enum class Search { found, undecided, more_needed };
   // Moves `begin` past every offset that cannot start the next record.
-  Search search(const RecordClassifier& classify);
+  Search search(const RecordTests& tests);
+  enum class Verdict { record, none, undecided };
+  // What the answer at `begin` is, as far as the bytes in hand tell.
+  Verdict judge(const AwaitedAnswers& awaited, const RecordTests& tests) const;
+  // The first offset from `first` to `last` where a whole answer starts, or
+  // `last` + 1.
+  std::size_t first_answer(std::size_t first, std::size_t last,
+                           const AwaitedAnswers& awaited) const;
+  bool answer_at(std::size_t offset, const AwaitedAnswers& awaited) const;
   // The peer paused with an undecided answer at `begin`: the boundary is found
   // at the answer that ends where it paused, else at the one at `begin`.
-  void settle_at_pause(const RecordClassifier& classify);
+  void settle_at_pause(const AwaitedAnswers& awaited);
   // Whether no input comes for a moment (false on a stop, which `fill` sees).
   bool input_quiet() const;
   void boundary_found();
@@ -68,7 +79,8 @@ class NotificationReader {
   std::vector<char> buffer;
   std::size_t begin = 0;
   std::size_t end = 0;
-  std::size_t last_start = 0;  // of the record returned last
+  bool read_filled_room = false;  // the last read
+  std::size_t last_start = 0;     // of the record returned last
   bool searching = false;
   std::size_t skipped = 0;  // since the boundary was lost
 };

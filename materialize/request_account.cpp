@@ -38,10 +38,12 @@ bool RequestAccount::answer(uint64_t ino, uint64_t block) {
   return true;
 }
 
-bool RequestAccount::awaits_answer(uint64_t ino, uint64_t block) const {
+AwaitedAnswers RequestAccount::awaited() const {
+  AwaitedAnswers answers;
   std::lock_guard lock(mutex);
-  const auto found = requests.find({ino, block});
-  return found != requests.end() && found->second.written + found->second.forgiven > 0;
+  for (const auto& [key, counts] : requests)
+    if (counts.written + counts.forgiven > 0) answers.keys.push_back(key);
+  return answers;
 }
 
 bool RequestAccount::owed_between(uint64_t ino, uint64_t first, uint64_t last) const {

@@ -5,12 +5,29 @@
 // input loop tells an answer from stray bytes by a request written.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace quarnix {
+
+// The answers awaited at one moment, for testing many byte offsets at once
+// without a lock.
+class AwaitedAnswers {
+ public:
+  bool contains(uint64_t ino, uint64_t block) const {
+    // Most offsets of stray bytes name no inode near one that is waited for.
+    if (keys.empty() || ino < keys.front().first || ino > keys.back().first) return false;
+    return std::binary_search(keys.begin(), keys.end(), std::make_pair(ino, block));
+  }
+
+ private:
+  friend class RequestAccount;
+  std::vector<std::pair<uint64_t, uint64_t>> keys;  // source inode, block; ascending
+};
 
 class RequestAccount {
  public:
@@ -26,8 +43,8 @@ class RequestAccount {
   // request was written answers none: the request still goes out and is
   // answered in turn.
   bool answer(uint64_t ino, uint64_t block);
-  // Whether a notification of `block` of `ino` would answer a request written.
-  bool awaits_answer(uint64_t ino, uint64_t block) const;
+  // The notifications that would answer a request written.
+  AwaitedAnswers awaited() const;
   // Whether a request of a block of `ino` from `first` to `last` is queued or
   // unanswered, and still waited for; none is for an empty range (first > last).
   bool owed_between(uint64_t ino, uint64_t first, uint64_t last) const;

@@ -99,6 +99,32 @@ TEST(MaterializationPaths, RequestsNameWhereTheFileIsNow) {
   }
 }
 
+// A walk of the tree that misses the file, which moved meanwhile, is made
+// again before the file counts as having no name: the read gets its block.
+TEST(MaterializationPaths, AFileAWalkMissedIsLookedForAgain) {
+  MountGround ground;
+  MaterializationPeer peer(ground, block_size);
+  peer.add_placeholder("a", random_bytes(block_size, 13));
+  peer.add_link("a", "l");
+  // No start-up scan: the first walk is the search for the file's name.
+  ASSERT_TRUE(
+      peer.start({"--log-all", "--forgetmat"}, {std::string("LD_PRELOAD=") + MISSED_WALK_PRELOAD}));
+  // The name the file was opened by goes: only a walk finds the other one.
+  auto fd = std::make_shared<UniqueFd>(::open((ground.mountpoint / "a").c_str(), O_RDONLY));
+  ASSERT_TRUE(*fd);
+  fs::remove(ground.mountpoint / "a");
+  peer.serve_automatically();
+  auto data = std::make_shared<std::string>(10, '\0');
+  BackgroundCall& read =
+      peer.in_background([fd, data] { return ::pread(fd->get(), data->data(), data->size(), 0); });
+  EXPECT_EQ(read.result(), 10);
+  EXPECT_EQ(*data, peer.contents("l").substr(0, 10));
+  fd->close();
+  EXPECT_EQ(peer.unmount_and_wait(), 0);
+  EXPECT_EQ(occurrences(peer.mount().process().err(), "no name left"), 0u)
+      << peer.mount().process().err();
+}
+
 // A file with no name left in the source tree cannot be asked for: the
 // operations that need its missing blocks fail, with one warning for the file.
 TEST(MaterializationPaths, AFileWithNoNameLeftCannotBeAskedFor) {

@@ -229,10 +229,37 @@ TEST(MaterializationFaults, BadNotificationsNeitherCrashNorCorrupt) {
             truth.substr(0, 2 * block_size));
 }
 
+// A second copy of an answer, for a block that a truncation has ended since,
+// is a whole record: it is dropped, and the answer just before each copy
+// still completes its read.
+TEST(MaterializationFaults, CopiesOfAnswersPastTheEndKeepTheRecordBoundary) {
+  MountGround ground;
+  MaterializationPeer peer(ground, block_size);
+  peer.add_placeholder("r", random_bytes(4 * block_size, 6));
+  ASSERT_TRUE(peer.start({"--log-all"}));
+  const fs::path r = ground.mountpoint / "r";
+  BackgroundCall& cut = peer.in_background([r] { return ::truncate(r.c_str(), 3 * block_size); });
+  const std::vector<MatRequest> last_block = take_requests(peer, "r", 1, 1);
+  ASSERT_EQ(last_block.size(), 1u);
+  peer.serve(last_block[0]);
+  ASSERT_EQ(cut.result(), 0);
+  const std::string copy = notification_bytes(last_block[0].ino, last_block[0].block, 1);
+  for (uint64_t block = 0; block < 3; ++block) {
+    FileCall read = pread_in_background(peer, r, block * block_size, 10);
+    ASSERT_EQ(take_requests(peer, "r", 0, 1).size(), 1u);
+    peer.store_block("r", block);
+    peer.send_raw(notification_bytes(last_block[0].ino, block, 0) + copy);
+    ASSERT_EQ(read.call.result(), 10) << "block " << block;
+    EXPECT_EQ(*read.data, peer.contents("r").substr(block * block_size, 10));
+  }
+  EXPECT_EQ(peer.unmount_and_wait(), 0);
+  EXPECT_EQ(occurrences(peer.mount().process().err(), "ERROR"), 0u) << peer.mount().process().err();
+}
+
 // On a tmpfs source, whose inode numbers are as small as block numbers: the
 // answer owed for a file removed through the mount is taken without a fault,
-// and a notification past the end of a file is a fault whose bytes, read at
-// any offset, never mark a block of another file present; the correct
+// and a notification past the end of a file is dropped whole: its bytes, read
+// at another offset, would mark a block of another file present; the correct
 // notification after it still counts.
 TEST(MaterializationFaults, LateAnswersAndBadRecordsMarkNoWrongBlock) {
   MountGround ground;
@@ -275,8 +302,7 @@ TEST(MaterializationFaults, LateAnswersAndBadRecordsMarkNoWrongBlock) {
 
   EXPECT_EQ(peer.unmount_and_wait(), 0);
   const std::string err = peer.mount().process().err();
-  EXPECT_EQ(occurrences(err, "ERROR: input_loop(): notification of type"), 1u) << err;
-  EXPECT_EQ(occurrences(err, "past the end"), 1u) << err;
+  EXPECT_EQ(occurrences(err, "ERROR"), 0u) << err;
 }
 
 TEST(MaterializationFaults, ShutdownAnswersParkedCalls) {

@@ -110,7 +110,7 @@ TEST(RequestAccount, OwesWhatIsQueuedOrUnansweredAndAnswersOnlyWhatWasWritten) {
       {"written",
        [&] {
          account.written(7, 2);
-         return account.awaits_answer(7, 2);
+         return account.awaited().contains(7, 2);
        },
        true},
       {"its answer", [&] { return account.answer(7, 2); }, true},

@@ -101,6 +101,10 @@ TEST(NotificationReader, FindsEveryRecordAfterStrayBytesHoweverReadsEnd) {
       {"stray bytes alone, then more than a pipe holds", {"hello", flood}, flood_keys, flood_keys},
       {"an answer overlapping the next one", {fault, record_of(100, 0)}, trap_owed, {{100, 0}}},
       {"an answer followed by stray bytes", {"hello" + one + "abc"}, one_key, one_key},
+      {"answers each followed by a fault",
+       {"hello" + record_of(100, 2) + fault + record_of(100, 3) + fault},
+       two_keys,
+       two_keys},
       // The window 8 bytes into the record of block 4 reads (3, 0).
       {"an answer split right after stray bytes",
        {"hello" + record_of(100, 3) + record_of(100, 4).substr(0, 8), record_of(100, 4).substr(8)},
