@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "tests/fixtures/bounded_thread.hpp"
+#include "tests/fixtures/mount_table.hpp"
 #include "tests/fixtures/process.hpp"
 #include "tests/fixtures/quarnix_mount.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/fixtures/test_data.hpp"
 #include "tests/fixtures/tmpfs_mount.hpp"
+#include "tests/fixtures/tree_removal.hpp"
 
 namespace quarnix::testing {
 namespace {
