@@ -2,6 +2,7 @@
 // place, a child's whole process group ends with it, and threads that do not
 // end fail the test instead of hanging it, and a test program that has to
 // end at once still leaves nothing behind.
+#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/unique_fd.hpp"
 #include "tests/fixtures/bounded_thread.hpp"
 #include "tests/fixtures/mount_table.hpp"
 #include "tests/fixtures/process.hpp"
@@ -116,6 +118,12 @@ TEST(TestFixtures, AProcessTakesItsGroupWithIt) {
     EXPECT_TRUE(ended) << "the background process still runs";
     if (!ended) ::kill(background, SIGKILL);
   }
+}
+
+TEST(TestFixtures, AChildHoldsNoOtherDescriptorOfTheTest) {
+  const UniqueFd held(::open("/dev/null", O_RDONLY));
+  const std::string name = "/proc/self/fd/" + std::to_string(held.get());
+  EXPECT_EQ(run_program({"test", "!", "-e", name}).status, 0) << "the child holds " << name;
 }
 
 TEST(TestFixtures, ThreadsStillRunningAtTheDeadlineFailAndAreUnstuck) {
