@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -67,6 +68,10 @@ TEST(FailingTestProgram, TheTemporaryDirectoryFillsUp) {
     }
     TempDir more;
   });
+}
+
+TEST(FailingTestProgram, Terminates) {
+  start_fixtures_then([] { std::terminate(); });
 }
 
 }  // namespace

@@ -168,6 +168,7 @@ TEST(TestFixtures, AFailingTestProgramLeavesNothingBehind) {
       // Its clean-up runs in full, with no new file or directory.
       {"TheTemporaryDirectoryFillsUp",
        "[  FAILED  ] FailingTestProgram.TheTemporaryDirectoryFillsUp"},
+      {"Terminates", "terminate called"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.test);
