@@ -20,6 +20,7 @@
 
 #include "tests/daemon_cache_fixtures.hpp"
 #include "tests/fixtures/ext4_image.hpp"
+#include "tests/fixtures/mount_table.hpp"
 #include "tests/fixtures/quarnix_mount.hpp"
 #include "tests/fixtures/test_data.hpp"
 

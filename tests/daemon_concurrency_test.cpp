@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -299,22 +298,13 @@ TEST(DaemonConcurrency, ReadersWritersDropsAndReadaheadOnATinyCache) {
 constexpr auto storm_time = std::chrono::seconds(3);
 
 // Runs `work(index)` on `count` threads and gathers what each found wrong.
-// Workers still busy at the deadline mean a hung daemon: it is killed, so
-// that their calls fail and they end.
 std::vector<std::string> run_workers(int count, QuarnixMount& mount,
                                      const std::function<std::string(int)>& work) {
-  std::vector<std::future<std::string>> running;
+  std::vector<std::string> failures(count);
+  std::vector<BoundedThread> threads;
   for (int t = 0; t < count; ++t)
-    running.push_back(std::async(std::launch::async, work, t));
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  std::vector<std::string> failures;
-  for (auto& worker : running) {
-    if (worker.wait_until(deadline) != std::future_status::ready) {
-      ADD_FAILURE() << "workers still busy 60 s after the end of the load: the daemon hangs";
-      mount.process().signal(SIGKILL);
-    }
-    failures.push_back(worker.get());
-  }
+    threads.emplace_back([&, t] { failures[t] = work(t); });
+  join_or_kill(threads, mount, std::chrono::seconds(60));
   return failures;
 }
 

@@ -14,8 +14,8 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <thread>
 
+#include "tests/fixtures/bounded_thread.hpp"
 #include "tests/fixtures/quarnix_mount.hpp"
 
 namespace quarnix::testing {
@@ -265,12 +265,12 @@ TEST(DaemonDirectories, EntriesVanishingDuringAListingLoseOrRepeatNoOtherName) {
   ASSERT_TRUE(mount.started());
   // Odd names vanish from the source while the mount is listed, so that some
   // of them disappear between the daemon's reading of its stream and its lookup.
-  std::thread remover([&] {
+  BoundedThread remover([&] {
     for (int i = count - 1; i > 0; i -= 2)
       fs::remove(ground.source / ("name" + std::to_string(i)));
   });
   const auto names = list(ground.mountpoint);
-  remover.join();
+  remover.join("the remover");
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size()) << "a name was listed twice";
   for (int i = 0; i < count; i += 2)

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/unique_fd.hpp"
+#include "tests/fixtures/mount_table.hpp"
 #include "tests/fixtures/quarnix_mount.hpp"
 #include "tests/fixtures/test_data.hpp"
 

@@ -1,7 +1,8 @@
 // The fixtures' own promises: clean-up never crosses a mount that is still in
 // place, a child's whole process group ends with it, and threads that do not
-// end fail the test instead of hanging it, and a test program that has to
-// end at once still leaves nothing behind.
+// end fail the test instead of hanging it, and a test program that fails,
+// however it fails, still leaves nothing behind.
+#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,12 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/unique_fd.hpp"
 #include "tests/fixtures/bounded_thread.hpp"
+#include "tests/fixtures/mount_table.hpp"
 #include "tests/fixtures/process.hpp"
 #include "tests/fixtures/quarnix_mount.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/fixtures/test_data.hpp"
 #include "tests/fixtures/tmpfs_mount.hpp"
+#include "tests/fixtures/tree_removal.hpp"
 
 namespace quarnix::testing {
 namespace {
@@ -116,6 +120,12 @@ TEST(TestFixtures, AProcessTakesItsGroupWithIt) {
   }
 }
 
+TEST(TestFixtures, AChildHoldsNoOtherDescriptorOfTheTest) {
+  const UniqueFd held(::open("/dev/null", O_RDONLY));
+  const std::string name = "/proc/self/fd/" + std::to_string(held.get());
+  EXPECT_EQ(run_program({"test", "!", "-e", name}).status, 0) << "the child holds " << name;
+}
+
 TEST(TestFixtures, ThreadsStillRunningAtTheDeadlineFailAndAreUnstuck) {
   std::atomic<bool> released{false};
   std::vector<BoundedThread> threads;
@@ -130,8 +140,8 @@ TEST(TestFixtures, ThreadsStillRunningAtTheDeadlineFailAndAreUnstuck) {
   EXPECT_TRUE(released);
 }
 
-// What the stuck test program wrote down as started, taken down here in case
-// the program left it.
+// What the failing test program wrote down as started, taken down here in
+// case the program left it.
 struct LeftByTheProgram {
   ~LeftByTheProgram() {
     for (const char* name : {"daemon", "group"}) {
@@ -148,30 +158,46 @@ struct LeftByTheProgram {
   fs::path report;
 };
 
-TEST(TestFixtures, AProgramEndedByAStuckThreadLeavesNothingBehind) {
-  TempDir dir;
-  const fs::path report = dir / "report";
-  fs::create_directory(report);
-  const LeftByTheProgram left{report};
-  ProcessOptions options;
-  // Its temporary directories are made in ours, which goes in any case.
-  options.environment = {"TMPDIR=" + dir.path().string()};
-  Process program({STUCK_TEST_PROGRAM, report.string()}, dir / "program", options);
-  EXPECT_EQ(exit_status(program.wait(std::chrono::seconds(60))), EXIT_FAILURE);
-  EXPECT_NE(program.out().find("the stuck thread still runs 100 ms after it should have ended"),
-            std::string::npos)
-      << program.out();
-  for (const char* name : {"daemon", "sleep"}) {
-    const pid_t pid = left.pid_in(name);
-    EXPECT_TRUE(pid > 0 && holds_within([&] { return ended_or_zombie(pid); }))
-        << "the " << name << " still runs or never started";
+TEST(TestFixtures, AFailingTestProgramLeavesNothingBehind) {
+  struct Case {
+    std::string test;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"AThreadNeverEnds", "the stuck thread still runs 100 ms after it should have ended"},
+      // Its clean-up runs in full, with no new file or directory.
+      {"TheTemporaryDirectoryFillsUp",
+       "[  FAILED  ] FailingTestProgram.TheTemporaryDirectoryFillsUp"},
+      {"Terminates", "terminate called"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.test);
+    TempDir dir;
+    const fs::path report = dir / "report";
+    fs::create_directory(report);
+    // Its temporary directories are made here, where a test can leave no
+    // block and no inode free.
+    const TmpfsMount temporary(dir / "tmp", "1m,nr_inodes=64");
+    const LeftByTheProgram left{report};
+    ProcessOptions options;
+    options.environment = {"TMPDIR=" + temporary.mountpoint.string()};
+    Process program({FAILING_TEST_PROGRAM, "--gtest_filter=*." + c.test, report.string()},
+                    dir / "program", options);
+    EXPECT_EQ(exit_status(program.wait(std::chrono::seconds(60))), EXIT_FAILURE);
+    EXPECT_NE((program.out() + program.err()).find(c.output), std::string::npos)
+        << program.out() << program.err();
+    for (const char* name : {"daemon", "sleep"}) {
+      const pid_t pid = left.pid_in(name);
+      EXPECT_TRUE(pid > 0 && holds_within([&] { return ended_or_zombie(pid); }))
+          << "the " << name << " still runs or never started";
+    }
+    for (const char* name : {"mount", "tmpfs"}) {
+      const std::string mountpoint = read_file(report / name);
+      EXPECT_FALSE(mountpoint.empty() || is_mounted(mountpoint)) << name << " " << mountpoint;
+    }
+    const std::string ground = read_file(report / "ground");
+    EXPECT_FALSE(ground.empty() || fs::exists(ground)) << ground;
   }
-  for (const char* name : {"mount", "tmpfs"}) {
-    const std::string mountpoint = read_file(report / name);
-    EXPECT_FALSE(mountpoint.empty() || is_mounted(mountpoint)) << name << " " << mountpoint;
-  }
-  const std::string ground = read_file(report / "ground");
-  EXPECT_FALSE(ground.empty() || fs::exists(ground)) << ground;
 }
 
 // A client killed while it holds a file of a mount whose daemon does not
