@@ -53,7 +53,7 @@ void write_chain_profile(
 
 struct ReadaheadGround : MountGround {
   ReadaheadGround() : cachefile(root / "cache"), profile(root / "profile.ba") {
-    write_file(cachefile, std::string(32 * block_size, '\0'));
+    write_private_file(cachefile, std::string(32 * block_size, '\0'));
   }
   fs::path cachefile;
   fs::path profile;
@@ -277,7 +277,7 @@ TEST(DaemonReadahead, SizesInACorruptProfileAreCheckedBeforeAnyAllocation) {
   const std::string good = read_file(ground.profile);
   const fs::path corrupt = ground.root / "corrupt.ba";
   const fs::path small_cache = ground.root / "small-cache";
-  write_file(small_cache, std::string(block_size, '\0'));
+  write_private_file(small_cache, std::string(block_size, '\0'));
   const std::string two_to_the_30("\0\0\0\x40", 4);
   for (std::size_t at = 0; at + sizeof(uint64_t) <= good.size(); ++at) {
     // Only eight bytes that could hold a length or a count: no more than the file.

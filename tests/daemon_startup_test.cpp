@@ -76,7 +76,7 @@ TEST(DaemonStartup, OptionChecksHaveTheirExitStatus) {
   TempDir directory;
   const std::string dir = directory.path().string();
   const std::string cachefile = (directory / "cache").string();
-  write_file(cachefile, std::string(1 << 20, '\0'));
+  write_private_file(cachefile, std::string(1 << 20, '\0'));
 
   ProgramResult result = run_quarnix(
       {"--ondemand", "--cachefile", cachefile, "--download-blocksize", "131073", dir, dir});
@@ -136,7 +136,7 @@ TEST(DaemonStartup, ClosedStandardDescriptors) {
     SCOPED_TRACE(test_case.name);
     MountGround ground;
     const fs::path cachefile = ground.root / "cache";
-    write_file(cachefile, std::string(4 << 17, '\0'));
+    write_private_file(cachefile, std::string(4 << 17, '\0'));
     std::vector<std::string> options = test_case.options;
     options.insert(options.end(), {"--log-reads", "--cachefile", cachefile.string()});
     ProcessOptions process_options;
@@ -230,7 +230,7 @@ TEST(DaemonMount, TerminationBySignalExitsOne) {
 TEST(DaemonMount, FailedMountExitsOneAfterSavingTheCache) {
   MountGround ground;
   const fs::path cachefile = ground.root / "cache";
-  write_file(cachefile, std::string(4 << 17, '\0'));
+  write_private_file(cachefile, std::string(4 << 17, '\0'));
   const std::string command = "mount --make-rprivate / && mount --bind /dev/null /dev/fuse && " +
                               quarnix_binary() + " --cachefile " + cachefile.string() + " " +
                               ground.source.string() + " " + ground.mountpoint.string();

@@ -88,7 +88,7 @@ TEST_P(DirectWrites, LandInTheSource) {
   MountGround ground;
   std::vector<std::string> options;
   if (GetParam() == Mode::cache) {
-    write_file(ground.root / "cache", std::string(16 << 17, '\0'));
+    write_private_file(ground.root / "cache", std::string(16 << 17, '\0'));
     options = {"--cachefile", (ground.root / "cache").string()};
   } else if (GetParam() == Mode::log_all) {
     options = {"--log-all"};
