@@ -1,7 +1,7 @@
 // The cache never serves another file's bytes: files replaced while the
 // daemon was down, metadata that lies or is no plain file, a cache file
-// changed behind the daemon, a daemon that dies, two daemons on one cache
-// file, and a cache file that others could reach.
+// changed behind the daemon or shortened, a daemon that dies, two daemons on
+// one cache file, and a cache file that others could reach.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -401,5 +401,23 @@ TEST(DaemonCacheSafety, ACacheFileOthersCouldReachIsRefusedOrMadePrivate) {
   }
 }
 
+// A cache file that its owner shortened while the daemon runs serves no
+// zeros: the chunks past its end are read from the source again.
+TEST(DaemonCacheSafety, AShortenedCacheFileServesNoZeros) {
+  CacheGround ground(8);
+  const std::string data = random_bytes(4 * chunk, 12);
+  write_file(ground.source / "file", data);
+  // --log-all: every read reaches the daemon.
+  QuarnixMount mount(ground.source, ground.mountpoint, ground.options({"--log-all"}),
+                     in_directory(ground.work));
+  ASSERT_TRUE(mount.started()) << mount.process().err();
+  EXPECT_TRUE(read_file(ground.mountpoint / "file") == data);
+  fs::resize_file(ground.cachefile, chunk);
+  EXPECT_TRUE(read_file(ground.mountpoint / "file") == data);
+  EXPECT_TRUE(read_file(ground.mountpoint / "file") == data);
+  EXPECT_EQ(occurrences(mount.process().err(), "the cache file ends at byte 131072"), 1u)
+      << mount.process().err();
+  EXPECT_EQ(mount.unmount_and_wait(), 0);
+}
 }  // namespace
 }  // namespace quarnix::testing
