@@ -118,6 +118,36 @@ TEST(DaemonStartup, PathChecks) {
   }
 }
 
+// The daemon mounts on the directory it checked, also when the mountpoint's
+// name is swapped for a link to another directory just before the mount.
+TEST(DaemonMount, MountsOnTheDirectoryItChecked) {
+  MountGround ground;
+  const fs::path root = fs::canonical(ground.root.path());
+  const fs::path victim = root / "victim", moved = root / "moved";
+  fs::create_directory(victim);
+  fs::create_directory_symlink(victim, moved);
+  ProcessOptions options = in_directory(ground.work);
+  options.environment = {
+      std::string("LD_PRELOAD=") + EXCHANGE_BEFORE_MOUNT_PRELOAD,
+      "QUARNIX_EXCHANGE_BEFORE_MOUNT=" + (root / "mnt").string() + ":" + moved.string()};
+  Process daemon({quarnix_binary(), ground.source.string(), (root / "mnt").string()},
+                 root / "daemon", options);
+  struct UnmountBoth {
+    fs::path first, second;
+    ~UnmountBoth() {
+      unmount(first);
+      unmount(second);
+    }
+  } unmount_both{moved, victim};
+  ASSERT_TRUE(holds_within([&] { return is_mounted(moved) || is_mounted(victim); }))
+      << daemon.err();
+  EXPECT_TRUE(is_mounted(moved));
+  EXPECT_FALSE(is_mounted(victim));
+  unmount(moved);
+  unmount(victim);
+  EXPECT_EQ(exit_status(daemon.wait()), 0) << daemon.err();
+}
+
 // A standard descriptor the daemon starts without is never taken by a file
 // it opens: with --ondemand standard input and output are the peer's channel
 // and must be there, any other closed one is /dev/null from the start.
