@@ -1,6 +1,6 @@
 #include "profile/profile_file.hpp"
 
-#include <errno.h>
+#include <fcntl.h>
 
 #include <boost/archive/binary_oarchive.hpp>
 #include <boost/serialization/string.hpp>
@@ -14,6 +14,7 @@
 
 #include "support/bounded_binary_archive.hpp"
 #include "support/errors.hpp"
+#include "support/existing_file.hpp"
 #include "support/replacement_file.hpp"
 
 namespace quarnix {
@@ -76,13 +77,13 @@ void write_profile(const std::string& path, const ProfileSettings& settings,
 }
 
 ProfileReader::ProfileReader(const std::string& path) : path(path) {
-  errno = 0;
-  stream.open(path, std::ios::in | std::ios::binary);
-  if (!stream.is_open()) throw ProfileOpenError(path, errno != 0 ? errno : EIO);
-  if (has_foreign_signature_length(stream)) fail("invalid signature");
-  if (!stream.seekg(0)) fail("input stream error");
+  ExistingFile file = open_existing_regular_file(path, O_RDONLY);
+  if (!file) throw ProfileOpenError(path, file.failure());
+  stream = std::make_unique<DescriptorInputStream>(std::move(file.fd));
+  if (has_foreign_signature_length(*stream)) fail("invalid signature");
+  if (!stream->seekg(0)) fail("input stream error");
   try {
-    archive = std::make_unique<BoundedBinaryArchive>(*stream.rdbuf());
+    archive = std::make_unique<BoundedBinaryArchive>(*stream->rdbuf());
   } catch (const std::exception& error) {
     fail(failure_reason(error));
   }

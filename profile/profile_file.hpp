@@ -3,13 +3,13 @@
 // binary archive.
 #pragma once
 
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "profile/block_node.hpp"
+#include "support/descriptor_stream.hpp"
 #include "support/errors.hpp"
 
 namespace quarnix {
@@ -35,19 +35,21 @@ using ProfilePaths = std::unordered_map<unsigned int, std::string>;
 void write_profile(const std::string& path, const ProfileSettings& settings,
                    const ProfilePaths& paths, const BlockNode& root);
 
-// The profile file could not be opened; `error_number` is the errno of the open.
+// The profile file could not be opened, or is no regular file; `reason` says
+// which (the errno text, or "not a regular file").
 class ProfileOpenError : public RuntimeError {
  public:
-  ProfileOpenError(const std::string& path, int error_number)
-      : RuntimeError("Unable to read readahead profile " + path, error_number),
-        error_number(error_number) {}
-  int error_number;
+  ProfileOpenError(const std::string& path, const std::string& reason)
+      : RuntimeError("Unable to read readahead profile " + path + ": " + reason), reason(reason) {}
+  std::string reason;
 };
 
 // Reads a profile item by item, so that a reader can check the format and the
 // settings before it loads the tree. A profile is outside input: every failure
 // to open or read it throws RuntimeError("Unable to read readahead profile
-// <path>: <reason>"), a ProfileOpenError when the file cannot be opened.
+// <path>: <reason>"), a ProfileOpenError when the file cannot be opened. The
+// file is opened as support/existing_file.hpp opens inputs: a FIFO or a
+// device in its place fails at once.
 class ProfileReader {
  public:
   explicit ProfileReader(const std::string& path);
@@ -68,7 +70,7 @@ class ProfileReader {
 
   std::string path;
   Item next_item = Item::format;
-  std::ifstream stream;
+  std::unique_ptr<DescriptorInputStream> stream;
   // Declared after the stream that it reads from, so that it goes first.
   std::unique_ptr<BoundedBinaryArchive> archive;
 };
