@@ -54,12 +54,12 @@ std::string failure_reason(const std::exception& error) {
   return error.what();
 }
 
-bool is_unsafe_path(const std::string& path) {
+}  // namespace
+
+bool is_unsafe_profile_path(const std::string& path) {
   return path.empty() || path.front() == '/' || path.find('\0') != std::string::npos ||
          has_parent_component(path);
 }
-
-}  // namespace
 
 void write_profile(const std::string& path, const ProfileSettings& settings,
                    const ProfilePaths& paths, const BlockNode& root) {
@@ -146,7 +146,7 @@ void ProfileReader::fail(const std::string& reason) const {
 std::optional<std::string> find_unsafe_profile_path(const ProfilePaths& paths) {
   std::optional<std::pair<unsigned int, std::string>> first;
   for (const auto& [hash, path] : paths)
-    if (is_unsafe_path(path) && (!first || hash < first->first)) first.emplace(hash, path);
+    if (is_unsafe_profile_path(path) && (!first || hash < first->first)) first.emplace(hash, path);
   if (!first) return std::nullopt;
   return first->second;
 }

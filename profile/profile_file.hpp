@@ -75,9 +75,12 @@ class ProfileReader {
   std::unique_ptr<BoundedBinaryArchive> archive;
 };
 
-// The first path of the table, in ascending hash order, that could lead a
-// reader outside the tree: empty, absolute, with a ".." component, or with a
-// NUL byte (which would cut the path short where it is opened).
+// Whether `path` could lead a reader outside the tree: empty, absolute, with
+// a ".." component, or with a NUL byte (which would cut the path short where
+// it is opened).
+bool is_unsafe_profile_path(const std::string& path);
+
+// The first path of the table, in ascending hash order, that is unsafe.
 std::optional<std::string> find_unsafe_profile_path(const ProfilePaths& paths);
 
 }  // namespace quarnix
