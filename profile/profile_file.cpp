@@ -71,7 +71,8 @@ void write_profile(const std::string& path, const ProfileSettings& settings,
     archive << profile_format << settings.kernel << settings.block_size << settings.trail_length
             << paths << root;
   }
-  ReplacementFile file(path, "Unable to write readahead profile " + path);
+  // It names files that may be private: a new one is its owner's alone.
+  ReplacementFile file(path, "Unable to write readahead profile " + path, 0600);
   file.write(bytes.view());
   file.commit();
 }

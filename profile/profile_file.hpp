@@ -30,8 +30,10 @@ struct ProfileSettings {
 using ProfilePaths = std::unordered_map<unsigned int, std::string>;
 
 // Writes the profile so that `path` holds either its earlier contents or the
-// complete new profile. Throws RuntimeError("Unable to write readahead profile
-// <path>", errno) when the file cannot be created, written or renamed.
+// complete new profile; a new file is readable by its owner only, a replaced
+// one keeps its owner and mode. Throws RuntimeError("Unable to write
+// readahead profile <path>", errno) when the file cannot be created, written
+// or renamed.
 void write_profile(const std::string& path, const ProfileSettings& settings,
                    const ProfilePaths& paths, const BlockNode& root);
 

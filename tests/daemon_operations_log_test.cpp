@@ -248,6 +248,9 @@ TEST(OperationsLog, PlantedNamesAreNeverWrittenThrough) {
   EXPECT_GT(base, taken[1]);
   EXPECT_FALSE(fs::is_symlink(work / (base + ".csv")));
   EXPECT_EQ(read_file(work / (base + "_files.csv")), "0\ta\n");
+  // They name files that may be private.
+  for (const char* suffix : {".csv", "_files.csv"})
+    EXPECT_EQ(fs::status(work / (base + suffix)).permissions(), fs::perms(0600)) << suffix;
 }
 
 }  // namespace

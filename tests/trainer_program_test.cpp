@@ -176,6 +176,9 @@ TEST(TrainerProgram, TrainsAProfileFromDaemonLogs) {
   // Context (a0,a1,a2) needs both of its successors to reach 0.9.
   EXPECT_EQ(read_file(ground.work / "prefetch_histogram.txt"),
             "# of prefetches needed for p=0.90\tnumber of block sequences\n1\t4\n2\t1\n");
+  // They name files that may be private.
+  EXPECT_EQ(fs::status(ground.work / "prefetch_histogram.txt").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(ground.work / "readahead_profile.ba").permissions(), fs::perms(0600));
 
   const Profile profile = read_profile(ground.work / "readahead_profile.ba");
   EXPECT_EQ(profile.format, 3);
