@@ -55,14 +55,10 @@ struct RecorderFiles {
   }
 };
 
-// Names that others hold can keep the recorder from every name for as long
-// as they like: after this long it gives up, as on a taken lock file.
-constexpr std::chrono::seconds longest_wait_for_a_name{60};
-
 // "bpf_oplog_" and the UTC start time. All three are the recorder's user's
 // alone: they name the files read, private ones too. None when the wait for
-// a free name ended: after an ERROR line, unless a request to end the
-// recorder ended it.
+// a free name ended (after longest_wait_for_a_name, as on a taken lock
+// file): after an ERROR line, unless a request to end the recorder ended it.
 std::optional<RecorderFiles> claim_recorder_files() {
   const NameWait wait{longest_wait_for_a_name, [] { return termination_status() != 0; }};
   ClaimedBaseName claim =
