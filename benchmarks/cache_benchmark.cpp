@@ -9,6 +9,7 @@
 
 #include "benchmarks/workloads.hpp"
 #include "tests/fixtures/quarnix_mount.hpp"
+#include "tests/fixtures/test_data.hpp"
 
 using namespace quarnix::benchmarks;
 using namespace quarnix::testing;
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
     fs::create_directories(directory);
   const Tree tree = generate_tree(source, 0, 200, 512 << 10);
   const fs::path cachefile = root / "cache";
-  write_file(cachefile, std::string(std::size_t{256} << 20, '\0'));
+  write_private_file(cachefile, std::string(std::size_t{256} << 20, '\0'));
 
   QuarnixMount slow_source(source, slow, {"--delay-reads", "-" + delay});
   if (!slow_source.started()) {

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   QuarnixMount slow_source(source, slow, {"--delay-reads", (boost::format("-%f") % delay).str()});
   if (!slow_source.started()) return 1;
   const fs::path cachefile = root / "cache";
-  write_file(cachefile, std::string(std::size_t{512} << 20, '\0'));
+  write_private_file(cachefile, std::string(std::size_t{512} << 20, '\0'));
   const fs::path profile = logs / "readahead_profile.ba";
 
   auto timed = [&](const std::optional<fs::path>& testdata) {

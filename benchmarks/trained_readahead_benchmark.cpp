@@ -17,6 +17,7 @@
 
 #include "benchmarks/block_pattern.hpp"
 #include "tests/fixtures/quarnix_mount.hpp"
+#include "tests/fixtures/test_data.hpp"
 
 using namespace quarnix::testing;
 using namespace quarnix::benchmarks;
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path cachefile = root / "cache";
-  write_file(cachefile, std::string(std::size_t{512} << 20, '\0'));
+  write_private_file(cachefile, std::string(std::size_t{512} << 20, '\0'));
 
   auto timed = [&](bool with_profile, std::string* err) {
     fs::remove(cachefile.string() + ".meta");

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   const std::vector<fs::path> files = generate_sized_files(
       source, 20, (std::size_t{3} << 20) + 1000, (std::size_t{4} << 20) - 1000);
   const fs::path cachefile = root / "cache";
-  write_file(cachefile, "");
+  write_private_file(cachefile, "");
   fs::resize_file(cachefile, std::uintmax_t{1} << 30);
 
   QuarnixMount slow_source(source, slow, {"--delay-reads", "-" + delay, "--log-reads"},

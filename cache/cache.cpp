@@ -15,6 +15,7 @@
 #include "cache/durable_files.hpp"
 #include "support/bounded_file_read.hpp"
 #include "support/errors.hpp"
+#include "support/existing_file.hpp"
 #include "support/logging.hpp"
 
 namespace quarnix {
@@ -39,10 +40,38 @@ class MutexReleased {
   std::unique_lock<std::mutex>& lk;
 };
 
-int open_cache_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOATIME | O_CLOEXEC);
-  if (fd < 0) throw RuntimeError("Failed to open cachefile " + path, errno);
-  return fd;
+[[noreturn]] void refuse_cache_file(const std::string& path, const std::string& why) {
+  throw RuntimeError("Cache file " + path + " " + why +
+                     "; use a regular file of the daemon's own user that has no other name, "
+                     "made with: (umask 077; truncate -s SIZE FILE)");
+}
+
+// The cache file holds the bytes of every file read through the mount, and
+// what it holds is served as their contents: it must be the daemon's own,
+// reached through no link that another user planted, and no one else's to
+// read or write.
+UniqueFd open_cache_file(const std::string& path) {
+  ExistingFile file = open_existing_regular_file(path, O_RDWR | O_NOATIME);
+  if (file.not_regular) refuse_cache_file(path, "is not a regular file");
+  if (!file) throw RuntimeError("Failed to open cachefile " + path, file.error);
+  const struct stat& info = file.info;
+  if (info.st_uid != ::geteuid())
+    refuse_cache_file(
+        path, (boost::format("belongs to uid %d, not to %d") % info.st_uid % ::geteuid()).str());
+  // Another name, perhaps in a place others can reach, would let them at its bytes.
+  if (info.st_nlink != 1)
+    refuse_cache_file(path, (boost::format("has %d names") % info.st_nlink).str());
+  constexpr mode_t others = S_IRWXG | S_IRWXO;
+  if ((info.st_mode & others) != 0) {
+    const mode_t own = info.st_mode & 07777 & ~others;
+    if (::fchmod(file.fd.get(), own) != 0)
+      throw RuntimeError("Failed to make cachefile " + path + " private", errno);
+    log_warning(
+        boost::format("Cache file %s was open to group or others (mode %04o); made it %04o, "
+                      "the daemon's user's alone.") %
+        path % (info.st_mode & 07777) % own);
+  }
+  return std::move(file.fd);
 }
 
 // A second daemon on the same cache file would fill slots that the first one

@@ -139,6 +139,9 @@ class Cache {
   bool drop(uint64_t ino);
   // Drops the chunks `first_chunk` and above, for a file that shrank.
   bool drop_from(uint64_t ino, uint64_t first_chunk);
+  // Drops every chunk whose bytes would lie at or past `size` in the cache
+  // file, for a cache file that its owner shortened behind the daemon's back.
+  bool drop_slots_beyond(uint64_t size);
 
   // Removes "<path>.meta" for good before anything is written into the cache
   // file: after a crash, metadata from before the writes would describe slots

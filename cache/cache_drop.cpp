@@ -1,5 +1,6 @@
 // Dropping cached chunks: single chunks, whole inodes, the tail of a file that
-// shrank, and inodes whose validated identity no longer matches.
+// shrank, the slots past the end of a shortened cache file, and inodes whose
+// validated identity no longer matches.
 #include "cache/cache.hpp"
 #include "cache/cache_scopes.hpp"
 #include "support/errors.hpp"
@@ -82,6 +83,30 @@ bool Cache::drop_from(uint64_t ino, uint64_t first_chunk) {
   std::unique_lock lk(mutex);
   return drop_chunks(
       ino, [first_chunk](uint64_t chunkno) { return chunkno >= first_chunk; }, lk);
+}
+
+bool Cache::drop_slots_beyond(uint64_t size) {
+  std::unique_lock lk(mutex);
+  bool dropped = false;
+  for (auto element = lru.begin(); element != lru.end();) {
+    if (element->cfile_off + element->size <= size) {
+      ++element;
+      continue;
+    }
+    const ChunkKey key{element->ino, element->chunkno};
+    if (wait_until_free(key, lk)) {
+      // The list may have changed meanwhile.
+      element = lru.begin();
+      continue;
+    }
+    const auto next = std::next(element);
+    const auto entry = index.find(key.first);
+    remove_chunk(entry->second, entry->second.chunks.find(key.second));
+    if (entry->second.chunks.empty()) index.erase(entry);
+    element = next;
+    dropped = true;
+  }
+  return dropped;
 }
 
 bool Cache::drop_chunk(uint64_t ino, uint64_t chunkno) {

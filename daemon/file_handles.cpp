@@ -173,7 +173,9 @@ int open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   InodeRecord& directory = get_inode(parent);
   adjust_open_flags(fi);
-  const int flags = (fi->flags & ~O_NOFOLLOW) | O_CREAT | O_CLOEXEC;
+  // O_NOFOLLOW stays: a link that appeared where the kernel found no name is
+  // refused here as it would be natively, not followed.
+  const int flags = fi->flags | O_CREAT | O_CLOEXEC;
   bool made_here = (flags & O_EXCL) != 0;
   if (state.ondemand && !made_here) {
     const Existing existing = open_existing(req, parent, name, mode, fi);

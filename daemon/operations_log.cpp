@@ -13,10 +13,12 @@ namespace {
 
 // Another daemon that started in the same second in this directory owns that
 // second's name; a name held by anything, also a planted link, is never
-// written through.
+// written through, and the wait for a free one is bounded. Both files name
+// the files read, private ones too: they are the daemon's user's alone.
 void open_under_claimed_name(std::optional<DescriptorStream>& csv,
                              std::optional<DescriptorStream>& files) {
-  ClaimedBaseName claim = claim_base_name("oplog_", {{".csv", 0644}, {"_files.csv", 0644}});
+  ClaimedBaseName claim = claim_base_name("oplog_", {{".csv", 0600}, {"_files.csv", 0600}},
+                                          NameWait{longest_wait_for_a_name, {}});
   if (claim.error != 0) throw RuntimeError(boost::format("Unable to open %s") % claim.failed_path);
   csv.emplace(std::move(claim.files[0]));
   files.emplace(std::move(claim.files[1]));

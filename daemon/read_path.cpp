@@ -1,9 +1,11 @@
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "daemon/materialization_parking.hpp"
@@ -44,6 +46,21 @@ struct CacheReply {
                                              (max_cache_reply_buffers - 1) * sizeof(fuse_buf)];
   fuse_bufvec* const vector;
 };
+
+// The cache file may have been shortened by its owner since its slots were
+// filled: what a reply would read past its end reaches the caller as zeros.
+// The size of a cache file too short for `reply`.
+std::optional<uint64_t> cache_file_too_short(const Cache& cache, const CacheReply& reply) {
+  uint64_t end = 0;
+  for (std::size_t k = 0; k < reply.count(); ++k) {
+    const fuse_buf& buffer = reply.vector->buf[k];
+    end = std::max(end, static_cast<uint64_t>(buffer.pos) + buffer.size);
+  }
+  struct stat info {};
+  if (::fstat(cache.fd.get(), &info) != 0) return std::nullopt;
+  if (static_cast<uint64_t>(info.st_size) >= end) return std::nullopt;
+  return static_cast<uint64_t>(info.st_size);
+}
 
 // Answers the read from the cache when every chunk of the range is there;
 // false when the read must go on to the source.
@@ -92,6 +109,16 @@ bool read_from_cache(fuse_req_t req, const InodeRecord& inode, size_t size, off_
       return boost::format("read(): chunk %d of inode %d not cached.") % *run.missing % inode.ino;
     });
     all_cached = false;
+  }
+  if (all_cached) {
+    if (const std::optional<uint64_t> size = cache_file_too_short(cache, reply)) {
+      log_warning(boost::format("read(): the cache file ends at byte %d, before chunks it "
+                                "holds; they are read from the source again.") %
+                  *size);
+      run = {};
+      cache.drop_slots_beyond(*size);
+      all_cached = false;
+    }
   }
   if (!all_cached) {
     if (req) ++cache.misses;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "daemon/open_files.hpp"
 #include "daemon/operations.hpp"
 #include "daemon/options.hpp"
+#include "daemon/proc_path.hpp"
 #include "daemon/readahead_thread.hpp"
 #include "daemon/standard_descriptors.hpp"
 #include "daemon/statistics.hpp"
@@ -22,6 +24,7 @@
 #include "support/ctype_cache.hpp"
 #include "support/errors.hpp"
 #include "support/logging.hpp"
+#include "support/unique_fd.hpp"
 
 namespace po = boost::program_options;
 
@@ -39,21 +42,37 @@ void raise_fd_limit() {
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) warn("WARNING: setrlimit() failed with");
 }
 
-void check_paths(const std::string& source, const std::string& mountpoint) {
+// The mountpoint and the source are each opened once, and what was checked
+// is used through that descriptor: checked and used by name, either could be
+// swapped for a link to another directory in between by whoever may rename
+// things where it lies. `role` names the path in the messages.
+UniqueFd open_directory(const std::string& path, const char* role, struct stat& info) {
+  UniqueFd directory(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory || ::fstat(directory.get(), &info) != 0)
+    err(1, "ERROR: failed to stat %s (\"%s\")", role, path.c_str());
+  if (!S_ISDIR(info.st_mode)) errx(1, "ERROR: %s is not a directory", role);
+  return directory;
+}
+
+UniqueFd open_mountpoint(const std::string& mountpoint) {
   struct stat info {};
-  if (::lstat(mountpoint.c_str(), &info) != 0)
-    err(1, "ERROR: failed to stat mountpoint (\"%s\")", mountpoint.c_str());
-  if (!S_ISDIR(info.st_mode)) errx(1, "ERROR: mountpoint is not a directory");
-  state.mountpoint = resolve_path(mountpoint);
+  UniqueFd directory = open_directory(mountpoint, "mountpoint", info);
+  state.mountpoint = resolve_path(ProcPath(directory.get()).c_str());
+  return directory;
+}
 
-  if (::lstat(source.c_str(), &info) != 0)
-    err(1, "ERROR: failed to stat source (\"%s\")", source.c_str());
-  if (!S_ISDIR(info.st_mode)) errx(1, "ERROR: source is not a directory");
+// What libfuse is to mount on. fusermount3, which mounts for a user without
+// the right to mount, is a process of its own that checks the name as that
+// user: it gets the name.
+std::string mount_target(const std::string& mountpoint, const UniqueFd& directory) {
+  return ::geteuid() == 0 ? std::string(ProcPath(directory.get()).c_str()) : mountpoint;
+}
+
+void open_source(const std::string& source) {
+  struct stat info {};
+  state.root.fd = open_directory(source, "source", info);
   state.source_dev = info.st_dev;
-
-  state.root.fd.reset(::open(source.c_str(), O_PATH | O_CLOEXEC));
-  if (!state.root.fd) err(1, "ERROR: open(\"%s\", O_PATH)", source.c_str());
-  state.source = resolve_path(source);
+  state.source = resolve_path(ProcPath(state.root.fd.get()).c_str());
 }
 
 // Before anything can write into the cache file: the metadata read at the
@@ -130,7 +149,9 @@ int run_daemon(int argc, char** argv) {
 
   const std::string source = vm["source"].as<std::string>();
   const std::string mountpoint = vm["mountpoint"].as<std::string>();
-  check_paths(source, mountpoint);
+  // Until the mount is gone: libfuse unmounts by the name it mounted on.
+  const UniqueFd mountpoint_directory = open_mountpoint(mountpoint);
+  open_source(source);
 
   if (state.forgetmat)
     write_text(std::cerr, "WARNING: All dentries will be non-materialized on creation.\n");
@@ -140,7 +161,8 @@ int run_daemon(int argc, char** argv) {
   retire_cache_metadata();
   MaterializationThreads materialization_threads(vm.count("ondemand") > 0);
   ReadaheadThread readahead_thread;
-  int status = serve(argv[0], mountpoint, vm, readahead_thread, materialization_threads);
+  int status = serve(argv[0], mount_target(mountpoint, mountpoint_directory), vm, readahead_thread,
+                     materialization_threads);
   // Nothing fills the cache any more once the read-ahead thread has ended.
   readahead_thread.stop();
   if (state.cache) {

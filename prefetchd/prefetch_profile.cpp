@@ -1,7 +1,5 @@
 #include "prefetchd/prefetch_profile.hpp"
 
-#include <string.h>
-
 #include <cstdlib>
 #include <optional>
 
@@ -23,20 +21,8 @@ template <typename Message>
   std::exit(status);
 }
 
-ProfileReader open_profile(const std::string& path) {
-  try {
-    return ProfileReader(path);
-  } catch (const ProfileOpenError& error) {
-    refuse(boost::format("Unable to open %s: %s") % path % strerror(error.error_number),
-           exit_file_unavailable);
-  }
-}
-
-}  // namespace
-
-std::uint32_t load_prefetch_profile(const std::string& path, const std::string& mountpoint,
-                                    prefetch_state& readahead) {
-  ProfileReader reader = open_profile(path);
+std::uint32_t load_items(ProfileReader& reader, const std::string& mountpoint,
+                         prefetch_state& readahead) {
   if (reader.read_format() != profile_format)
     refuse("Readahead profile has unsupported format.", exit_unusable_profile);
   const ProfileSettings settings = reader.read_settings();
@@ -57,6 +43,22 @@ std::uint32_t load_prefetch_profile(const std::string& path, const std::string& 
   for (auto& [hash, file] : readahead.files)
     file = mountpoint + file;
   return settings.block_size;
+}
+
+}  // namespace
+
+std::uint32_t load_prefetch_profile(const std::string& path, const std::string& mountpoint,
+                                    prefetch_state& readahead) {
+  // A profile is outside input: one that cannot be read ends the start with
+  // its reason, not with an internal-error report.
+  try {
+    ProfileReader reader(path);
+    return load_items(reader, mountpoint, readahead);
+  } catch (const ProfileOpenError& error) {
+    refuse(boost::format("Unable to open %s: %s") % path % error.reason, exit_file_unavailable);
+  } catch (const RuntimeError& error) {
+    refuse(error.what(), exit_unusable_profile);
+  }
 }
 
 }  // namespace quarnix::prefetchd

@@ -1,6 +1,6 @@
 #include "profile/profile_file.hpp"
 
-#include <errno.h>
+#include <fcntl.h>
 
 #include <boost/archive/binary_oarchive.hpp>
 #include <boost/serialization/string.hpp>
@@ -14,6 +14,7 @@
 
 #include "support/bounded_binary_archive.hpp"
 #include "support/errors.hpp"
+#include "support/existing_file.hpp"
 #include "support/replacement_file.hpp"
 
 namespace quarnix {
@@ -53,12 +54,12 @@ std::string failure_reason(const std::exception& error) {
   return error.what();
 }
 
-bool is_unsafe_path(const std::string& path) {
+}  // namespace
+
+bool is_unsafe_profile_path(const std::string& path) {
   return path.empty() || path.front() == '/' || path.find('\0') != std::string::npos ||
          has_parent_component(path);
 }
-
-}  // namespace
 
 void write_profile(const std::string& path, const ProfileSettings& settings,
                    const ProfilePaths& paths, const BlockNode& root) {
@@ -70,19 +71,20 @@ void write_profile(const std::string& path, const ProfileSettings& settings,
     archive << profile_format << settings.kernel << settings.block_size << settings.trail_length
             << paths << root;
   }
-  ReplacementFile file(path, "Unable to write readahead profile " + path);
+  // It names files that may be private: a new one is its owner's alone.
+  ReplacementFile file(path, "Unable to write readahead profile " + path, 0600);
   file.write(bytes.view());
   file.commit();
 }
 
 ProfileReader::ProfileReader(const std::string& path) : path(path) {
-  errno = 0;
-  stream.open(path, std::ios::in | std::ios::binary);
-  if (!stream.is_open()) throw ProfileOpenError(path, errno != 0 ? errno : EIO);
-  if (has_foreign_signature_length(stream)) fail("invalid signature");
-  if (!stream.seekg(0)) fail("input stream error");
+  ExistingFile file = open_existing_regular_file(path, O_RDONLY);
+  if (!file) throw ProfileOpenError(path, file.failure());
+  stream = std::make_unique<DescriptorInputStream>(std::move(file.fd));
+  if (has_foreign_signature_length(*stream)) fail("invalid signature");
+  if (!stream->seekg(0)) fail("input stream error");
   try {
-    archive = std::make_unique<BoundedBinaryArchive>(*stream.rdbuf());
+    archive = std::make_unique<BoundedBinaryArchive>(*stream->rdbuf());
   } catch (const std::exception& error) {
     fail(failure_reason(error));
   }
@@ -145,7 +147,7 @@ void ProfileReader::fail(const std::string& reason) const {
 std::optional<std::string> find_unsafe_profile_path(const ProfilePaths& paths) {
   std::optional<std::pair<unsigned int, std::string>> first;
   for (const auto& [hash, path] : paths)
-    if (is_unsafe_path(path) && (!first || hash < first->first)) first.emplace(hash, path);
+    if (is_unsafe_profile_path(path) && (!first || hash < first->first)) first.emplace(hash, path);
   if (!first) return std::nullopt;
   return first->second;
 }

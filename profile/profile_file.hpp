@@ -3,13 +3,13 @@
 // binary archive.
 #pragma once
 
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "profile/block_node.hpp"
+#include "support/descriptor_stream.hpp"
 #include "support/errors.hpp"
 
 namespace quarnix {
@@ -30,24 +30,28 @@ struct ProfileSettings {
 using ProfilePaths = std::unordered_map<unsigned int, std::string>;
 
 // Writes the profile so that `path` holds either its earlier contents or the
-// complete new profile. Throws RuntimeError("Unable to write readahead profile
-// <path>", errno) when the file cannot be created, written or renamed.
+// complete new profile; a new file is readable by its owner only, a replaced
+// one keeps its owner and mode. Throws RuntimeError("Unable to write
+// readahead profile <path>", errno) when the file cannot be created, written
+// or renamed.
 void write_profile(const std::string& path, const ProfileSettings& settings,
                    const ProfilePaths& paths, const BlockNode& root);
 
-// The profile file could not be opened; `error_number` is the errno of the open.
+// The profile file could not be opened, or is no regular file; `reason` says
+// which (the errno text, or "not a regular file").
 class ProfileOpenError : public RuntimeError {
  public:
-  ProfileOpenError(const std::string& path, int error_number)
-      : RuntimeError("Unable to read readahead profile " + path, error_number),
-        error_number(error_number) {}
-  int error_number;
+  ProfileOpenError(const std::string& path, const std::string& reason)
+      : RuntimeError("Unable to read readahead profile " + path + ": " + reason), reason(reason) {}
+  std::string reason;
 };
 
 // Reads a profile item by item, so that a reader can check the format and the
 // settings before it loads the tree. A profile is outside input: every failure
 // to open or read it throws RuntimeError("Unable to read readahead profile
-// <path>: <reason>"), a ProfileOpenError when the file cannot be opened.
+// <path>: <reason>"), a ProfileOpenError when the file cannot be opened. The
+// file is opened as support/existing_file.hpp opens inputs: a FIFO or a
+// device in its place fails at once.
 class ProfileReader {
  public:
   explicit ProfileReader(const std::string& path);
@@ -68,14 +72,17 @@ class ProfileReader {
 
   std::string path;
   Item next_item = Item::format;
-  std::ifstream stream;
+  std::unique_ptr<DescriptorInputStream> stream;
   // Declared after the stream that it reads from, so that it goes first.
   std::unique_ptr<BoundedBinaryArchive> archive;
 };
 
-// The first path of the table, in ascending hash order, that could lead a
-// reader outside the tree: empty, absolute, with a ".." component, or with a
-// NUL byte (which would cut the path short where it is opened).
+// Whether `path` could lead a reader outside the tree: empty, absolute, with
+// a ".." component, or with a NUL byte (which would cut the path short where
+// it is opened).
+bool is_unsafe_profile_path(const std::string& path);
+
+// The first path of the table, in ascending hash order, that is unsafe.
 std::optional<std::string> find_unsafe_profile_path(const ProfilePaths& paths);
 
 }  // namespace quarnix

@@ -23,7 +23,8 @@ std::string format_prefetch_histogram(const prefetches_needed_t& needed, double 
 void write_prefetch_histogram(const std::string& path, const prefetches_needed_t& needed,
                               double p_threshold) {
   const std::string text = format_prefetch_histogram(needed, p_threshold);
-  ReplacementFile file(path, "Unable to write prefetch histogram " + path);
+  // As the profile beside it, a new one is its owner's alone.
+  ReplacementFile file(path, "Unable to write prefetch histogram " + path, 0600);
   file.write(text);
   file.commit();
 }

@@ -1,14 +1,13 @@
 #include "quarnix_trainer/process_readlogs.hpp"
 
-#include <errno.h>
-
 #include <boost/filesystem.hpp>
 #include <charconv>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <string_view>
 
+#include "profile/profile_file.hpp"
+#include "quarnix_trainer/read_log_file.hpp"
 #include "quarnix_trainer/read_log_lines.hpp"
 #include "support/block_number.hpp"
 #include "support/errors.hpp"
@@ -21,14 +20,6 @@ namespace {
 
 // Mapped files listed by name in the warning; the rest only by number.
 constexpr std::size_t max_listed_mapped_files = 30;
-
-std::ifstream open_log(const std::string& file) {
-  errno = 0;
-  std::ifstream in(file);
-  if (!in.is_open())
-    throw RuntimeError(boost::format("Unable to open %s") % file, errno != 0 ? errno : EIO);
-  return in;
-}
 
 [[noreturn]] void throw_unparsable(const std::string& line) {
   throw RuntimeError(boost::format("Unable to parse line: %s") % line);
@@ -114,6 +105,8 @@ void count_read(const std::string& line, const ReadLine& read, occ_count_t& occ,
   if (size > largest_read_length) throw_unparsable(line);
   const auto hash = id2hash.find(id);
   if (hash == id2hash.end()) throw RuntimeError(boost::format("Unknown inode id: %d") % id);
+  // A file left out of the profile.
+  if (!hash->second) return;
   sizecount[size] += 1;
 
   const BlockRange range = block_range(offset, size, blocksize);
@@ -121,8 +114,8 @@ void count_read(const std::string& line, const ReadLine& read, occ_count_t& occ,
     if (log_enabled(4))
       log_debug(2,
                 boost::format("process_reads: registering read from inode %d, block %d (hash %d)") %
-                    id % block % hash->second);
-    if (window.push(block_id_t(hash->second, block))) occ[window.sequence()] += 1;
+                    id % block % *hash->second);
+    if (window.push(block_id_t(*hash->second, block))) occ[window.sequence()] += 1;
   }
 }
 
@@ -138,13 +131,22 @@ std::set<std::string> find_oplogs(const std::string& directory, bool kernel) {
 }
 
 void read_id2path(const std::string& file, hash2path_t& hash2path, id2hash_t& id2hash) {
-  std::ifstream in = open_log(file);
+  ReadLogFile in(file);
   std::string line;
-  while (std::getline(in, line)) {
+  while (in.next_line(line)) {
     const std::optional<PathLine> entry = match_path_line(line);
     if (!entry) throw_unparsable(line);
     const std::uint64_t id = to_number(entry->id, line);
     const std::string path(entry->path);
+    // The readers of the profile refuse it whole when one path could lead
+    // out of the tree.
+    if (is_unsafe_profile_path(path)) {
+      log_warning(boost::format("%s names \"%s\", which is absolute or leads out of the tree: "
+                                "its reads are left out of the profile.") %
+                  file % path);
+      id2hash[id] = std::nullopt;
+      continue;
+    }
     const std::uint32_t hash = hash_path(path);
     if (log_enabled(4))
       log_debug(2, boost::format("read_id2path(): adding id %d for path %s with hashes %d") % id %
@@ -159,7 +161,7 @@ void read_id2path(const std::string& file, hash2path_t& hash2path, id2hash_t& id
       throw RuntimeError(boost::format("Hash collision for %s and %s") % known->second % path);
     }
   }
-  if (in.bad()) throw RuntimeError("error reading " + file, errno);
+  if (in.read_error() != 0) throw RuntimeError("error reading " + file, in.read_error());
 }
 
 void process_reads(const std::string& file, occ_count_t& occ, const id2hash_t& id2hash,
@@ -169,9 +171,9 @@ void process_reads(const std::string& file, occ_count_t& occ, const id2hash_t& i
   BlockWindow window(trail_len);
   std::set<std::string> mapped;
 
-  std::ifstream in = open_log(file);
+  ReadLogFile in(file);
   std::string line;
-  while (std::getline(in, line)) {
+  while (in.next_line(line)) {
     const std::optional<std::string_view> operation = match_operation(line);
     if (!operation) throw_unparsable(line);
     if (*operation == "mmap") {
@@ -184,7 +186,8 @@ void process_reads(const std::string& file, occ_count_t& occ, const id2hash_t& i
       count_read(line, *read, occ, id2hash, sizecount, blocksize, window);
     }
   }
-  if (in.bad()) throw RuntimeError(boost::format("Error reading %s") % file, errno);
+  if (in.read_error() != 0)
+    throw RuntimeError(boost::format("Error reading %s") % file, in.read_error());
 
   if (!mapped.empty()) warn_about_mapped_files(mapped);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -14,7 +15,8 @@
 namespace quarnix::trainer {
 
 using hash2path_t = std::unordered_map<std::uint32_t, std::string>;
-using id2hash_t = std::unordered_map<std::uint64_t, std::uint32_t>;
+// None for an id whose path is left out of the profile.
+using id2hash_t = std::unordered_map<std::uint64_t, std::optional<std::uint32_t>>;
 // Read size in bytes to the number of read lines of that size.
 using sizecount_t = std::map<std::uint64_t, std::uint64_t>;
 
@@ -24,7 +26,11 @@ using sizecount_t = std::map<std::uint64_t, std::uint64_t>;
 std::set<std::string> find_oplogs(const std::string& directory, bool kernel);
 
 // Adds the path list `file` (lines "<id>\t<path>") to both tables. Two paths
-// with one hash throw RuntimeError "Hash collision for <stored> and <new>".
+// with one hash throw RuntimeError "Hash collision for <stored> and <new>". A
+// path that is absolute or leads out of the tree is left out, with a warning,
+// and the reads of its id with it. Both readers of a log throw
+// NotARegularLog (quarnix_trainer/read_log_file.hpp) for a name that holds
+// no regular file.
 void read_id2path(const std::string& file, hash2path_t& hash2path, id2hash_t& id2hash);
 
 // Counts every window of trail_len + 1 consecutive blocks of the read lines of

@@ -7,6 +7,7 @@
 #include "profile/profile_file.hpp"
 #include "quarnix_trainer/prefetch_histogram.hpp"
 #include "quarnix_trainer/process_readlogs.hpp"
+#include "quarnix_trainer/read_log_file.hpp"
 #include "quarnix_trainer/read_size_statistics.hpp"
 #include "quarnix_trainer/sequence_statistics.hpp"
 #include "quarnix_trainer/trainer_options.hpp"
@@ -37,10 +38,16 @@ ReadLogTables read_logs(const po::variables_map& vm) {
   ReadLogTables tables;
   for (const std::string& prefix : prefixes) {
     log_debug(1, "Reading " + prefix);
-    read_id2path(directory + "/" + prefix + "_files.csv", tables.hash2path, tables.id2hash);
-    log_debug(1, boost::format("Encountered %d unique paths so far.") % tables.hash2path.size());
-    process_reads(directory + "/" + prefix + ".csv", tables.occ, tables.id2hash, tables.sizecount,
-                  vm["blocksize"].as<unsigned int>(), vm["trail-len"].as<unsigned int>());
+    // A FIFO or a device in a log's place (in a directory others may write)
+    // must neither hold the run nor end it.
+    try {
+      read_id2path(directory + "/" + prefix + "_files.csv", tables.hash2path, tables.id2hash);
+      log_debug(1, boost::format("Encountered %d unique paths so far.") % tables.hash2path.size());
+      process_reads(directory + "/" + prefix + ".csv", tables.occ, tables.id2hash, tables.sizecount,
+                    vm["blocksize"].as<unsigned int>(), vm["trail-len"].as<unsigned int>());
+    } catch (const NotARegularLog& error) {
+      log_warning(boost::format("%s: skipped.") % error.what());
+    }
   }
   return tables;
 }

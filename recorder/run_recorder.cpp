@@ -55,18 +55,14 @@ struct RecorderFiles {
   }
 };
 
-// Names that others hold can keep the recorder from every name for as long
-// as they like: after this long it gives up, as on a taken lock file.
-constexpr std::chrono::seconds longest_wait_for_a_name{60};
-
-// "bpf_oplog_" and the UTC start time. The raw trace is for the recorder's
-// user alone; the read log is made to be shared, as any new file is. None
-// when the wait for a free name ended: after an ERROR line, unless a request
-// to end the recorder ended it.
+// "bpf_oplog_" and the UTC start time. All three are the recorder's user's
+// alone: they name the files read, private ones too. None when the wait for
+// a free name ended (after longest_wait_for_a_name, as on a taken lock
+// file): after an ERROR line, unless a request to end the recorder ended it.
 std::optional<RecorderFiles> claim_recorder_files() {
   const NameWait wait{longest_wait_for_a_name, [] { return termination_status() != 0; }};
   ClaimedBaseName claim =
-      claim_base_name("bpf_oplog_", {{".trace", 0600}, {".csv", 0666}, {"_files.csv", 0666}}, wait);
+      claim_base_name("bpf_oplog_", {{".trace", 0600}, {".csv", 0600}, {"_files.csv", 0600}}, wait);
   if (claim.error == EEXIST) {
     if (termination_status() == 0)
       log_error(boost::format("Unable to create %s: %s") % claim.failed_path % strerror(EEXIST));

@@ -1,9 +1,11 @@
-// An output stream that writes through a descriptor it owns: for a file that
-// must be written as the very file that was created, never reopened by name.
+// Streams over a descriptor they own: for a file that must be written as the
+// very file that was created, or read as the very file that was checked,
+// never reopened by name.
 #pragma once
 
 #include <ext/stdio_filebuf.h>
 
+#include <istream>
 #include <ostream>
 
 #include "support/unique_fd.hpp"
@@ -21,6 +23,18 @@ class DescriptorStream : public std::ostream {
   // either (errno set) puts the stream into its failed state.
   void close() {
     if (!buffer.close()) setstate(std::ios::failbit);
+  }
+
+ private:
+  __gnu_cxx::stdio_filebuf<char> buffer;
+};
+
+// Seekable when the descriptor is a regular file.
+class DescriptorInputStream : public std::istream {
+ public:
+  explicit DescriptorInputStream(UniqueFd fd)
+      : std::istream(nullptr), buffer(fd.release(), std::ios::in) {
+    rdbuf(&buffer);
   }
 
  private:

@@ -37,6 +37,10 @@ struct ClaimedBaseName {
   int error = 0;
 };
 
+// Names that others hold can keep a program from every name for as long as
+// they like: after this long a program that waits for one gives up.
+inline constexpr std::chrono::seconds longest_wait_for_a_name{60};
+
 // How long a claim waits for a free name.
 struct NameWait {
   std::optional<std::chrono::steady_clock::duration> longest;  // none: until one is free

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,62 +11,17 @@
 #include <utility>
 
 #include "support/errors.hpp"
+#include "support/shared_directory_rule.hpp"
 
 namespace quarnix {
 
 namespace {
 
 constexpr int max_name_attempts = 100;
-// As many as the kernel follows in one path.
-constexpr int max_link_hops = 40;
 
 std::string temporary_name(const std::string& target) {
   static std::atomic<unsigned int> counter{0};
   return target + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
-}
-
-// The directory that holds the entry `path` names.
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The kernel's protection of shared directories: in a sticky directory that
-// everyone may write, a link is followed, and a file or FIFO written, only
-// when it belongs to the process's user or to the directory's owner, since
-// anyone else may have planted it there to turn a write elsewhere or to be
-// handed the output. Returns 0 or an errno value.
-int may_use(const struct stat& entry, const std::string& directory) {
-  struct stat holder {};
-  if (::stat(directory.c_str(), &holder) != 0) return errno;
-  constexpr mode_t shared = S_ISVTX | S_IWOTH;
-  if ((holder.st_mode & shared) != shared) return 0;
-  return entry.st_uid == ::geteuid() || entry.st_uid == holder.st_uid ? 0 : EACCES;
-}
-
-// Replaces `path` by the name that a write to it would reach: symbolic links
-// are followed, relative ones from their own directory, until a name that is
-// none (or does not exist yet). Returns 0 or an errno value.
-int follow_links(std::string& path) {
-  for (int hop = 0; hop <= max_link_hops; ++hop) {
-    // The owner and the text come from one link, whatever replaces it meanwhile.
-    const UniqueFd link(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {};
-    if (!link || ::fstat(link.get(), &info) != 0 || !S_ISLNK(info.st_mode)) return 0;
-    if (const int refused = may_use(info, directory_of(path)); refused != 0) return refused;
-    char text[PATH_MAX];
-    const ssize_t length = ::readlinkat(link.get(), "", text, sizeof text);
-    if (length < 0) return errno;
-    if (length == 0) return ENOENT;
-    if (length == static_cast<ssize_t>(sizeof text)) return ENAMETOOLONG;
-    const std::string destination(text, static_cast<std::size_t>(length));
-    const std::size_t slash = path.rfind('/');
-    path = destination.front() == '/' || slash == std::string::npos
-               ? destination
-               : path.substr(0, slash + 1) + destination;
-  }
-  return ELOOP;
 }
 
 }  // namespace

@@ -364,7 +364,7 @@ TEST_F(CacheMetadataTest, HostileSlotsAndChunksAreRejected) {
 TEST_F(CacheMetadataTest, FailedSaveKeepsThePreviousFile) {
   const TmpfsMount small(dir / "small", "256k");
   const fs::path small_cache = small.mountpoint / "cachefile";
-  write_file(small_cache, std::string(slots * chunk, '\0'));  // allocated, not sparse
+  write_private_file(small_cache, std::string(slots * chunk, '\0'));  // allocated, not sparse
   {
     StreamCapture capture;
     Cache cache(small_cache.string(), chunk);

@@ -75,7 +75,7 @@ class SourceFile {
 
 // A sparse cache file of `size` bytes.
 inline void make_cache_file(const std::filesystem::path& path, uint64_t size) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
     throw std::runtime_error("cannot create " + path.string());
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/fixtures/quarnix_mount.hpp"
+#include "tests/fixtures/test_data.hpp"
 
 namespace quarnix::testing {
 
@@ -23,7 +24,7 @@ constexpr std::size_t chunk = 131072;
 // A mount ground with a pre-sized cache file and the daemon's working directory.
 struct CacheGround : MountGround {
   explicit CacheGround(std::size_t slots) : cachefile(root / "cache") {
-    write_file(cachefile, std::string(slots * chunk, '\0'));
+    write_private_file(cachefile, std::string(slots * chunk, '\0'));
   }
   std::vector<std::string> options(std::vector<std::string> more = {}) const {
     std::vector<std::string> all{"--cachefile", cachefile.string()};

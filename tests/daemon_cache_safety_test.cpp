@@ -1,7 +1,7 @@
 // The cache never serves another file's bytes: files replaced while the
 // daemon was down, metadata that lies or is no plain file, a cache file
-// changed behind the daemon, a daemon that dies, and two daemons on one cache
-// file.
+// changed behind the daemon or shortened, a daemon that dies, two daemons on
+// one cache file, and a cache file that others could reach.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -342,5 +342,83 @@ TEST(DaemonCacheSafety, OneCacheFileServesOneDaemon) {
   EXPECT_TRUE(read_file(second_mountpoint / "file") == data);
 }
 
+// Run as root with its cache file where everyone may write, the daemon uses
+// no cache file that another user could read, write or point elsewhere:
+// another user's link, file or FIFO, or a second name of a file, is refused
+// with its reason; its own file open to others is made its own alone; its
+// own link is followed.
+TEST(DaemonCacheSafety, ACacheFileOthersCouldReachIsRefusedOrMadePrivate) {
+  if (temp_parent_nobody_reaches().empty()) GTEST_SKIP() << no_temp_parent_nobody_reaches;
+  MountGround ground;
+  const std::string data = random_bytes(chunk, 11);
+  write_file(ground.source / "file", data);
+  const TempDir shared(temp_parent_nobody_reaches());
+  const fs::path precious = ground.root / "precious";
+  const std::string precious_bytes(2 * chunk, 'P');
+  const fs::path own = ground.root / "own";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& cache)> plant;
+    std::string refusal;  // empty: the daemon starts
+  };
+  const Case cases[] = {
+      {"another user's link", [&](const fs::path& cache) { plant_as_nobody(cache, precious); },
+       "Permission denied"},
+      {"another user's file", [](const fs::path& cache) { plant_as_nobody(cache); },
+       "belongs to uid 65534"},
+      {"another user's FIFO", plant_fifo_as_nobody, "is not a regular file"},
+      {"a second name", [&](const fs::path& cache) { fs::create_hard_link(precious, cache); },
+       "has 2 names"},
+      {"own link", [&](const fs::path& cache) { fs::create_symlink(own, cache); }, ""},
+      {"own file open to others",
+       [](const fs::path& cache) {
+         write_file(cache, std::string(4 * chunk, '\0'));
+         fs::permissions(cache, fs::perms(0666));
+       },
+       ""},
+  };
+  int runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_private_file(precious, precious_bytes);
+    write_private_file(own, std::string(4 * chunk, '\0'));
+    const fs::path work = shared / std::to_string(++runs);
+    fs::create_directory(work);
+    share_directory(shared.path(), work);
+    c.plant(work / "cache");
+    QuarnixMount mount(ground.source, ground.mountpoint, {"--cachefile", (work / "cache").string()},
+                       in_directory(ground.work));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(mount.started()) << mount.process().err();
+      EXPECT_TRUE(read_file(ground.mountpoint / "file") == data);
+      EXPECT_EQ(mount.unmount_and_wait(), 0);
+      EXPECT_EQ(fs::status(work / "cache").permissions(), fs::perms(0600));
+    } else {
+      EXPECT_FALSE(mount.started());
+      EXPECT_EQ(exit_status(mount.process().wait()), 1);
+      EXPECT_NE(mount.process().err().find(c.refusal), std::string::npos) << mount.process().err();
+    }
+    EXPECT_TRUE(read_file(precious) == precious_bytes);
+  }
+}
+
+// A cache file that its owner shortened while the daemon runs serves no
+// zeros: the chunks past its end are read from the source again.
+TEST(DaemonCacheSafety, AShortenedCacheFileServesNoZeros) {
+  CacheGround ground(8);
+  const std::string data = random_bytes(4 * chunk, 12);
+  write_file(ground.source / "file", data);
+  // --log-all: every read reaches the daemon.
+  QuarnixMount mount(ground.source, ground.mountpoint, ground.options({"--log-all"}),
+                     in_directory(ground.work));
+  ASSERT_TRUE(mount.started()) << mount.process().err();
+  EXPECT_TRUE(read_file(ground.mountpoint / "file") == data);
+  fs::resize_file(ground.cachefile, chunk);
+  EXPECT_TRUE(read_file(ground.mountpoint / "file") == data);
+  EXPECT_TRUE(read_file(ground.mountpoint / "file") == data);
+  EXPECT_EQ(occurrences(mount.process().err(), "the cache file ends at byte 131072"), 1u)
+      << mount.process().err();
+  EXPECT_EQ(mount.unmount_and_wait(), 0);
+}
 }  // namespace
 }  // namespace quarnix::testing

@@ -326,7 +326,7 @@ TEST(DaemonCache, CacheFileOnAnotherFilesystemWorks) {
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount_tmpfs{other};
   const fs::path cachefile = other / "cache";
-  write_file(cachefile, std::string(8 * chunk, '\0'));
+  write_private_file(cachefile, std::string(8 * chunk, '\0'));
   const std::string data = random_bytes(3 * chunk, 8);
   write_file(ground.source / "file", data);
   {
@@ -360,7 +360,7 @@ TEST(DaemonCache, FullCacheFilesystemKeepsCachingWhatItCould) {
     write_file(reserve, std::string(65536, 'r'));
     if (c.fill_up) small.fill();
     const fs::path cachefile = small.mountpoint / "cache";
-    write_file(cachefile, "");
+    write_private_file(cachefile, "");
     fs::resize_file(cachefile, 32 * chunk);
     const std::string data = random_bytes(16 * chunk, 11);
     write_file(ground.source / "file", data);

@@ -148,7 +148,7 @@ std::string run_worker(const fs::path& mountpoint, const std::vector<std::string
 // blocks and the workers' own files: chunks are evicted all the time.
 struct SharedFilesGround : MountGround {
   SharedFilesGround() : cachefile(root / "cache"), profile(root / "profile.ba") {
-    write_file(cachefile, std::string(16 * block_size, '\0'));
+    write_private_file(cachefile, std::string(16 * block_size, '\0'));
     write_profile_over(profile, shared_names(), shared_blocks);
     shared = write_shared_files(source);
   }
@@ -201,7 +201,7 @@ TEST(DaemonConcurrency, ReadsOfCachedFilesNeverReachTheSource) {
   fs::create_directories(slow_work);
   const std::vector<std::string> shared = write_shared_files(ground.source);
   const fs::path cachefile = ground.root / "cache", profile = ground.root / "profile.ba";
-  write_file(cachefile, std::string(64 * block_size, '\0'));
+  write_private_file(cachefile, std::string(64 * block_size, '\0'));
   write_profile_over(profile, shared_names(), shared_blocks);
   QuarnixMount slow_source(ground.source, slow, {"--delay-reads", "-0.01", "--log-reads"},
                            in_directory(slow_work));
@@ -250,7 +250,7 @@ TEST(DaemonConcurrency, ReadersWritersDropsAndReadaheadOnATinyCache) {
     MountGround ground;
     const std::vector<std::string> shared = write_shared_files(ground.source);
     const fs::path cachefile = ground.root / "cache", profile = ground.root / "profile.ba";
-    write_file(cachefile, std::string(slots * block_size, '\0'));
+    write_private_file(cachefile, std::string(slots * block_size, '\0'));
     write_profile_over(profile, shared_names(), shared_blocks);
     QuarnixMount mount(
         ground.source, ground.mountpoint,

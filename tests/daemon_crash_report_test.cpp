@@ -27,7 +27,7 @@ TEST(DaemonCrashReport, FailingOperationIsAnsweredWithEioAndReported) {
   const fs::path crashdir = ground.work / "crashes";
   fs::create_directories(crashdir);
   const fs::path cachefile = ground.root / "cache";
-  write_file(cachefile, std::string(16 << 17, '\0'));
+  write_private_file(cachefile, std::string(16 << 17, '\0'));
   write_file(ground.source / "fail-copy", std::string(4096, 'x'));
   write_file(ground.source / "fine", "fine");
   ProcessOptions options = in_directory(ground.work);
@@ -104,7 +104,7 @@ TEST(DaemonCrashReport, LinksPlantedInTheCrashDirectoryAreNeverFollowed) {
       fs::create_symlink(elsewhere / std::to_string(planted.size()), name);
     }
   }
-  write_file(ground.root / "cache", std::string(16 << 17, '\0'));
+  write_private_file(ground.root / "cache", std::string(16 << 17, '\0'));
   write_file(ground.source / "fail-copy", std::string(4096, 'x'));
   ProcessOptions options = in_directory(ground.work);
   options.environment = {std::string("LD_PRELOAD=") + FAIL_COPY_PRELOAD};

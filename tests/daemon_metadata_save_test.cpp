@@ -28,7 +28,7 @@ TEST(DaemonMetadataSave, AFullCacheFilesystemKeepsTheCacheAcrossRestarts) {
   MountGround ground;
   TmpfsMount cache_directory(ground.root / "cache", "1m");
   const fs::path cachefile = cache_directory.mountpoint / "cache";
-  write_file(cachefile, "");
+  write_private_file(cachefile, "");
   fs::resize_file(cachefile, 32 * chunk);
   const std::string data = random_bytes(16 * chunk, 21);
   write_file(ground.source / "file", data);
@@ -69,7 +69,7 @@ TEST(DaemonMetadataSave, AFailedSaveLeavesNoTemporaryFile) {
   MountGround ground;
   TmpfsMount cache_directory(ground.root / "cache", "1m");
   const fs::path cachefile = cache_directory.mountpoint / "cache";
-  write_file(cachefile, std::string(4 << 17, '\0'));
+  write_private_file(cachefile, std::string(4 << 17, '\0'));
   cache_directory.fill();
   {
     QuarnixMount mount(ground.source, ground.mountpoint, {"--cachefile", cachefile.string()},
@@ -114,7 +114,7 @@ TEST(DaemonMetadataSave, NamesPlantedWhileItRunsGiveWayToItsOwnFile) {
     const fs::path meta = cachefile.string() + ".meta";
     const fs::path precious = ground.root / "precious";
     write_file(precious, "precious\n");
-    write_file(cachefile, std::string(4 * chunk, '\0'));
+    write_private_file(cachefile, std::string(4 * chunk, '\0'));
     const std::string data = random_bytes(chunk, 22);
     write_file(ground.source / "file", data);
     const std::vector<std::string> options{"--cachefile", cachefile.string()};

@@ -1,6 +1,7 @@
 // The operations log of the real daemon: names, line formats and ids.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -220,6 +221,14 @@ TEST(OperationsLog, DaemonsStartedInOneSecondKeepSeparateLogs) {
   EXPECT_EQ(maps, (std::vector<std::string>{"0\ta\n", "0\tb\n"}));
 }
 
+// A working directory in `shared` that everyone may write, as /tmp.
+fs::path shared_work_in(const TempDir& shared) {
+  const fs::path work = shared / "work";
+  fs::create_directory(work);
+  share_directory(shared.path(), work);
+  return work;
+}
+
 // Run as root in a directory that another user can write, the daemon writes
 // its log through no link that user planted under this or the next second's
 // name: it takes a later name.
@@ -227,9 +236,7 @@ TEST(OperationsLog, PlantedNamesAreNeverWrittenThrough) {
   if (temp_parent_nobody_reaches().empty()) GTEST_SKIP() << no_temp_parent_nobody_reaches;
   MountGround ground;
   const TempDir shared(temp_parent_nobody_reaches());
-  const fs::path work = shared / "work";
-  fs::create_directory(work);
-  share_directory(shared.path(), work);
+  const fs::path work = shared_work_in(shared);
   write_file(ground.source / "a", "a");
   const fs::path precious = ground.root / "precious";
   write_file(precious, "precious\n");
@@ -248,6 +255,35 @@ TEST(OperationsLog, PlantedNamesAreNeverWrittenThrough) {
   EXPECT_GT(base, taken[1]);
   EXPECT_FALSE(fs::is_symlink(work / (base + ".csv")));
   EXPECT_EQ(read_file(work / (base + "_files.csv")), "0\ta\n");
+  // They name files that may be private.
+  for (const char* suffix : {".csv", "_files.csv"})
+    EXPECT_EQ(fs::status(work / (base + suffix)).permissions(), fs::perms(0600)) << suffix;
+}
+
+// Names that another user holds keep the daemon waiting for a free one for
+// a minute at most: then it fails as for a log it cannot create, and mounts
+// nothing.
+TEST(OperationsLog, TheWaitForAFreeNameEnds) {
+  if (temp_parent_nobody_reaches().empty()) GTEST_SKIP() << no_temp_parent_nobody_reaches;
+  MountGround ground;
+  const TempDir shared(temp_parent_nobody_reaches());
+  const fs::path work = shared_work_in(shared);
+  const time_t now = time(nullptr);
+  for (time_t second = now; second <= now + 30; ++second)
+    plant_fifo_as_nobody(work / (utc_base_name("oplog_", second) + ".csv"));
+  ProcessOptions options = in_directory(work);
+  // Each reading of the monotonic clock is a minute later than the one before.
+  options.environment = {std::string("LD_PRELOAD=") + TRACING_FAULTS_PRELOAD,
+                         "QUARNIX_TRACING_FAULT=leap-monotonic-clock"};
+  QuarnixMount mount(ground.source, ground.mountpoint, {"--log-reads"}, options);
+  EXPECT_FALSE(mount.started());
+  EXPECT_EQ(exit_status(mount.process().wait()), 128 + SIGABRT);
+  EXPECT_TRUE(
+      std::regex_search(mount.process().err(),
+                        std::regex("INTERNAL ERROR: Unable to open oplog_\\d{8}_\\d{6}\\.csv\n")))
+      << mount.process().err();
+  for (const auto& entry : fs::directory_iterator(work))
+    EXPECT_TRUE(entry.is_fifo()) << entry.path();
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ void write_chain_profile(
 
 struct ReadaheadGround : MountGround {
   ReadaheadGround() : cachefile(root / "cache"), profile(root / "profile.ba") {
-    write_file(cachefile, std::string(32 * block_size, '\0'));
+    write_private_file(cachefile, std::string(32 * block_size, '\0'));
   }
   fs::path cachefile;
   fs::path profile;
@@ -277,7 +277,7 @@ TEST(DaemonReadahead, SizesInACorruptProfileAreCheckedBeforeAnyAllocation) {
   const std::string good = read_file(ground.profile);
   const fs::path corrupt = ground.root / "corrupt.ba";
   const fs::path small_cache = ground.root / "small-cache";
-  write_file(small_cache, std::string(block_size, '\0'));
+  write_private_file(small_cache, std::string(block_size, '\0'));
   const std::string two_to_the_30("\0\0\0\x40", 4);
   for (std::size_t at = 0; at + sizeof(uint64_t) <= good.size(); ++at) {
     // Only eight bytes that could hold a length or a count: no more than the file.
@@ -322,7 +322,8 @@ TEST(DaemonReadahead, ProfilesTheDaemonCannotUseAreRefused) {
   auto run = [&](const fs::path& profile) {
     ProgramResult result =
         run_program({quarnix_binary(), "--cachefile", ground.cachefile.string(),
-                     "--readahead-profile", profile.string(), paths[0], paths[1]});
+                     "--readahead-profile", profile.string(), paths[0], paths[1]},
+                    {}, std::chrono::seconds(20));
     if (result.err.rfind(cache_line, 0) == 0) result.err.erase(0, cache_line.size());
     return result;
   };
@@ -358,6 +359,13 @@ TEST(DaemonReadahead, ProfilesTheDaemonCannotUseAreRefused) {
   result = run(ground.root / "missing.ba");
   EXPECT_EQ(result.status, 6);
   EXPECT_NE(result.err.find("No such file or directory"), std::string::npos) << result.err;
+
+  // Refused at once, not waited on for a writer.
+  ASSERT_EQ(::mkfifo((ground.root / "fifo.ba").c_str(), 0600), 0);
+  result = run(ground.root / "fifo.ba");
+  EXPECT_EQ(result.status, 6);
+  EXPECT_EQ(result.err, "quarnix: ERROR: Unable to read readahead profile " +
+                            (ground.root / "fifo.ba").string() + ": not a regular file\n");
 
   {
     std::ofstream out(ground.root / "format.ba", std::ios::binary);

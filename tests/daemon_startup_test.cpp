@@ -77,7 +77,7 @@ TEST(DaemonStartup, OptionChecksHaveTheirExitStatus) {
   TempDir directory;
   const std::string dir = directory.path().string();
   const std::string cachefile = (directory / "cache").string();
-  write_file(cachefile, std::string(1 << 20, '\0'));
+  write_private_file(cachefile, std::string(1 << 20, '\0'));
 
   ProgramResult result = run_quarnix(
       {"--ondemand", "--cachefile", cachefile, "--download-blocksize", "131073", dir, dir});
@@ -119,6 +119,36 @@ TEST(DaemonStartup, PathChecks) {
   }
 }
 
+// The daemon mounts on the directory it checked, also when the mountpoint's
+// name is swapped for a link to another directory just before the mount.
+TEST(DaemonMount, MountsOnTheDirectoryItChecked) {
+  MountGround ground;
+  const fs::path root = fs::canonical(ground.root.path());
+  const fs::path victim = root / "victim", moved = root / "moved";
+  fs::create_directory(victim);
+  fs::create_directory_symlink(victim, moved);
+  ProcessOptions options = in_directory(ground.work);
+  options.environment = {
+      std::string("LD_PRELOAD=") + EXCHANGE_BEFORE_MOUNT_PRELOAD,
+      "QUARNIX_EXCHANGE_BEFORE_MOUNT=" + (root / "mnt").string() + ":" + moved.string()};
+  Process daemon({quarnix_binary(), ground.source.string(), (root / "mnt").string()},
+                 root / "daemon", options);
+  struct UnmountBoth {
+    fs::path first, second;
+    ~UnmountBoth() {
+      unmount(first);
+      unmount(second);
+    }
+  } unmount_both{moved, victim};
+  ASSERT_TRUE(holds_within([&] { return is_mounted(moved) || is_mounted(victim); }))
+      << daemon.err();
+  EXPECT_TRUE(is_mounted(moved));
+  EXPECT_FALSE(is_mounted(victim));
+  unmount(moved);
+  unmount(victim);
+  EXPECT_EQ(exit_status(daemon.wait()), 0) << daemon.err();
+}
+
 // A standard descriptor the daemon starts without is never taken by a file
 // it opens: with --ondemand standard input and output are the peer's channel
 // and must be there, any other closed one is /dev/null from the start.
@@ -137,7 +167,7 @@ TEST(DaemonStartup, ClosedStandardDescriptors) {
     SCOPED_TRACE(test_case.name);
     MountGround ground;
     const fs::path cachefile = ground.root / "cache";
-    write_file(cachefile, std::string(4 << 17, '\0'));
+    write_private_file(cachefile, std::string(4 << 17, '\0'));
     std::vector<std::string> options = test_case.options;
     options.insert(options.end(), {"--log-reads", "--cachefile", cachefile.string()});
     ProcessOptions process_options;
@@ -231,7 +261,7 @@ TEST(DaemonMount, TerminationBySignalExitsOne) {
 TEST(DaemonMount, FailedMountExitsOneAfterSavingTheCache) {
   MountGround ground;
   const fs::path cachefile = ground.root / "cache";
-  write_file(cachefile, std::string(4 << 17, '\0'));
+  write_private_file(cachefile, std::string(4 << 17, '\0'));
   const std::string command = "mount --make-rprivate / && mount --bind /dev/null /dev/fuse && " +
                               quarnix_binary() + " --cachefile " + cachefile.string() + " " +
                               ground.source.string() + " " + ground.mountpoint.string();

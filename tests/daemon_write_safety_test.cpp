@@ -1,5 +1,6 @@
 // Writes the source takes only in part, or refuses as they come: the
-// application learns of every byte that did not land, and direct I/O works.
+// application learns of every byte that did not land, direct I/O works, and
+// a create goes through no link the caller refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -88,7 +89,7 @@ TEST_P(DirectWrites, LandInTheSource) {
   MountGround ground;
   std::vector<std::string> options;
   if (GetParam() == Mode::cache) {
-    write_file(ground.root / "cache", std::string(16 << 17, '\0'));
+    write_private_file(ground.root / "cache", std::string(16 << 17, '\0'));
     options = {"--cachefile", (ground.root / "cache").string()};
   } else if (GetParam() == Mode::log_all) {
     options = {"--log-all"};
@@ -122,5 +123,28 @@ TEST_P(DirectWrites, LandInTheSource) {
 INSTANTIATE_TEST_SUITE_P(Modes, DirectWrites,
                          ::testing::Values(Mode::plain, Mode::cache, Mode::log_all));
 
+// A create that meets a symbolic link where the kernel found no name (one
+// made beside the mount since) keeps the caller's O_NOFOLLOW: it fails with
+// ELOOP, as it would natively, and the link's target is untouched.
+TEST(DaemonWriteSafety, CreateKeepsNoFollow) {
+  MountGround ground;
+  QuarnixMount mount(ground.source, ground.mountpoint);
+  ASSERT_TRUE(mount.started()) << mount.process().err();
+  const fs::path precious = ground.root / "precious";
+  int runs = 0;
+  for (const int flags :
+       {O_WRONLY | O_CREAT | O_NOFOLLOW | O_TRUNC, O_RDWR | O_CREAT | O_NOFOLLOW}) {
+    write_file(precious, "precious\n");
+    const std::string name = "new" + std::to_string(++runs);
+    // The kernel keeps the name's absence for a day.
+    EXPECT_FALSE(fs::exists(ground.mountpoint / name));
+    fs::create_symlink(precious, ground.source / name);
+    const int fd = ::open((ground.mountpoint / name).c_str(), flags, 0644);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, ELOOP) << strerror(errno);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(read_file(precious), "precious\n");
+  }
+}
 }  // namespace
 }  // namespace quarnix::testing

@@ -433,7 +433,7 @@ TEST(MaterializationFaults, CrashReportsKeepOffTheChannel) {
   peer.add_placeholder("fail-copy", "x");
   const fs::path crashdir = ground.root / "crashes";
   fs::create_directories(crashdir);
-  write_file(ground.root / "cache", std::string(16 * block_size, '\0'));
+  write_private_file(ground.root / "cache", std::string(16 * block_size, '\0'));
   ASSERT_TRUE(peer.start({"--log-all", "--cachefile", (ground.root / "cache").string(),
                           "--crashdir", crashdir.string()},
                          {std::string("LD_PRELOAD=") + FAIL_COPY_PRELOAD}));
@@ -459,7 +459,7 @@ TEST(MaterializationServed, RandomReadsAndWritesMatchTheTrueContents) {
     std::vector<std::string> options;
     if (!variant.empty()) options.push_back(variant);
     if (variant == "--cachefile") {
-      write_file(ground.root / "cache", std::string(16 * block_size, '\0'));
+      write_private_file(ground.root / "cache", std::string(16 * block_size, '\0'));
       options.push_back((ground.root / "cache").string());
     }
     ASSERT_TRUE(peer.start(options));
@@ -494,7 +494,7 @@ TEST(MaterializationServed, ReadaheadRequestsButSkipsMissingBlocks) {
   MountGround ground;
   MaterializationPeer peer(ground, block_size);
   peer.add_placeholder("r", random_bytes(2 * block_size, 8));
-  write_file(ground.root / "cache", std::string(16 * block_size, '\0'));
+  write_private_file(ground.root / "cache", std::string(16 * block_size, '\0'));
   BlockNode root;
   root.children[block_id_t("r", 0)].predictions = {{block_id_t("r", 1), 0.9}};
   write_profile((ground.root / "profile.ba").string(), ProfileSettings{false, block_size, 1},

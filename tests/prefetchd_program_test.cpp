@@ -375,6 +375,10 @@ TEST(PrefetchdProgram, RefusesWhatItCannotUse) {
     archive << 2;
   }
   const std::string kernel = profile_with("kernel.ba", true, 4096, "a");
+  const std::string fifo = (g.run_dir / "fifo.ba").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string foreign = (g.run_dir / "foreign.ba").string();
+  write_file(foreign, std::string(64, 'x'));
   TempDir plain;
   const std::string program = QUARNIX_PREFETCHD_BINARY;
   struct Case {
@@ -388,6 +392,10 @@ TEST(PrefetchdProgram, RefusesWhatItCannotUse) {
        "Invalid number of arguments\nUsage: " + program + " --help\n       " + program +
            " [options] <profile> <mountpoint>\n\n"},
       {{missing}, 3, "ERROR: Unable to open " + missing + ": No such file or directory\n"},
+      {{fifo}, 3, "ERROR: Unable to open " + fifo + ": not a regular file\n"},
+      {{foreign},
+       4,
+       "ERROR: Unable to read readahead profile " + foreign + ": invalid signature\n"},
       {{old_format}, 4, "ERROR: Readahead profile has unsupported format.\n"},
       {{profile_with("own.ba", false, 4096, "a")},
        4,

@@ -190,6 +190,9 @@ TEST(TracingPrograms, WriteNothingThroughNamesPlantedByAnotherUser) {
   ASSERT_EQ(stat(traces[0].c_str(), &trace), 0);
   EXPECT_EQ(trace.st_uid, 0u);
   EXPECT_EQ(trace.st_mode & 07777, 0600u);
+  // The read log names files that may be private, as the trace does.
+  for (const char* suffix : {".csv", "_files.csv"})
+    EXPECT_EQ(fs::status(work / (base + suffix)).permissions(), fs::perms(0600)) << suffix;
   EXPECT_EQ(read_file(traces[0]), standin_handshake + g.read_of_a());
   EXPECT_NE(read_file(work / (base + ".csv")).find("\tread\t"), std::string::npos);
   EXPECT_EQ(read_file(g.precious), "precious\n");

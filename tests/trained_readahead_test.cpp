@@ -84,7 +84,7 @@ TEST(TrainedReadahead, ALoggedPatternIsLearnedAndPrefetched) {
   ASSERT_TRUE(fs::exists(profile));
 
   const fs::path cachefile = ground.root / "cache";
-  write_file(cachefile, std::string(400 * block_size, '\0'));
+  write_private_file(cachefile, std::string(400 * block_size, '\0'));
   QuarnixMount mount(ground.source, ground.mountpoint,
                      {"--log-all", "--v", "4", "--cachefile", cachefile.string(),
                       "--readahead-profile", profile.string()},

@@ -195,8 +195,11 @@ TEST_F(TrainerReadLogs, OtherOperationsAreSkippedButMustParse) {
     EXPECT_EQ(failure_of_log("0.1\tread\t0\t0\t1\n" + line + "\n"), "Unable to parse line: " + line)
         << ::testing::PrintToString(line);
 
-  const std::string long_line = "0.1\tread\t0\t0\t" + std::string(1 << 20, '9') + "x";
+  // As long as a line may be: far too long for a recursive pattern matcher.
+  const std::string long_line = "0.1\tread\t0\t0\t" + std::string(65536 - 14, '9') + "x";
   EXPECT_EQ(failure_of_log(long_line + "\n"), "Unable to parse line: " + long_line);
+  EXPECT_EQ(failure_of_log(long_line + "9\n"),
+            "Unable to parse line: " + long_line.substr(0, 80) + "... (longer than 65536 bytes)");
 }
 
 TEST_F(TrainerReadLogs, UnknownIdsAndMissingLogsStopTheRun) {

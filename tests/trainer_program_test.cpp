@@ -176,6 +176,9 @@ TEST(TrainerProgram, TrainsAProfileFromDaemonLogs) {
   // Context (a0,a1,a2) needs both of its successors to reach 0.9.
   EXPECT_EQ(read_file(ground.work / "prefetch_histogram.txt"),
             "# of prefetches needed for p=0.90\tnumber of block sequences\n1\t4\n2\t1\n");
+  // They name files that may be private.
+  EXPECT_EQ(fs::status(ground.work / "prefetch_histogram.txt").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(ground.work / "readahead_profile.ba").permissions(), fs::perms(0600));
 
   const Profile profile = read_profile(ground.work / "readahead_profile.ba");
   EXPECT_EQ(profile.format, 3);
@@ -296,7 +299,7 @@ TEST(TrainerProgram, TheDeepestAllowedTreeReadsBack) {
 }
 
 TEST(TrainerProgram, BadLogsEndTheRunWithTheirMessage) {
-  // A line far too long for a recursive pattern matcher.
+  // A line longer than any a writer makes.
   const std::string long_line = "0.1\tread\t0\t0\t" + std::string(1 << 20, '1') + "x";
   struct Case {
     std::string files;
@@ -304,7 +307,8 @@ TEST(TrainerProgram, BadLogsEndTheRunWithTheirMessage) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"0\ta\n", "0.1\tread\t0\t0\t1\n" + long_line + "\n", "Unable to parse line: " + long_line},
+      {"0\ta\n", "0.1\tread\t0\t0\t1\n" + long_line + "\n",
+       "Unable to parse line: " + long_line.substr(0, 80) + "... (longer than 65536 bytes)"},
       {"0\ta\n", "0.1\tread\t3\t0\t1\n", "Unknown inode id: 3"},
       {"0\ta\n", "0.1\tread\t0\t0\t1\r\n", "Unable to parse line: 0.1\tread\t0\t0\t1\r"},
       // Longer than any read returns: one line cannot cost any amount of memory.
@@ -605,5 +609,68 @@ TEST_F(TrainerInASharedDirectory, PlantedOutputsAreRefusedAndFifosFailAtOnce) {
   }
 }
 
+// Logs that another user put in a shared log directory are read only as the
+// kernel would let the trainer read them there: that user's link to a
+// private file is refused, and not a word of the file shown; a FIFO is
+// skipped at once; an endless line is a malformed one; paths that lead out
+// of the tree are left out, so that the daemon accepts the profile.
+TEST_F(TrainerInASharedDirectory, ReadLogsAreReadAsTheKernelWouldLetThem) {
+  if (!nobody_can_write(shared_work()))
+    GTEST_SKIP() << "nobody cannot reach " << ground.directory.path();
+  const std::string planted = "oplog_20240103_000000";
+  const auto path_list = [&](const fs::path& logs) { return logs / (planted + "_files.csv"); };
+  const auto read_log = [&](const fs::path& logs) { return logs / (planted + ".csv"); };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& logs)> plant;
+    int status;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"another user's link to a private path list",
+       [&](const fs::path& logs) { plant_as_nobody(path_list(logs), precious); }, aborted,
+       "Permission denied"},
+      {"a FIFO as a path list",
+       [&](const fs::path& logs) { plant_fifo_as_nobody(path_list(logs)); }, 0,
+       planted + "_files.csv is not a regular file: skipped."},
+      {"a FIFO as a read log",
+       [&](const fs::path& logs) {
+         write_file(path_list(logs), "0\ta.dat\n");
+         plant_fifo_as_nobody(read_log(logs));
+       },
+       0, planted + ".csv is not a regular file: skipped."},
+      {"a sparse GiB without a line break",
+       [&](const fs::path& logs) {
+         write_file(path_list(logs), "0\ta.dat\n");
+         write_file(read_log(logs), "");
+         fs::resize_file(read_log(logs), 1 << 30);
+       },
+       aborted, "(longer than 65536 bytes)"},
+      {"paths out of the tree",
+       [&](const fs::path& logs) {
+         write_file(path_list(logs), "0\t/etc/passwd\n1\t../../etc/shadow\n");
+         write_file(read_log(logs), "1.0\tread\t0\t0\t4096\n1.1\tread\t1\t0\t4096\n");
+       },
+       0, "\"../../etc/shadow\", which is absolute or leads out of the tree"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(precious, "0\tprecious\n");
+    const fs::path logs = shared_work();
+    for (const auto& log : fs::directory_iterator(ground.logs))
+      fs::copy_file(log.path(), logs / log.path().filename());
+    c.plant(logs);
+    const ProgramResult result =
+        run_program({trainer_binary, logs.string()}, in_directory(logs), std::chrono::seconds(20));
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_NE((result.out + result.err).find(c.said), std::string::npos) << result.err;
+    EXPECT_EQ((result.out + result.err).find("precious"), std::string::npos) << result.err;
+    if (c.status == 0) {
+      const Profile profile = read_profile(logs / profile_name);
+      EXPECT_EQ(profile.paths.size(), 3u);
+      EXPECT_FALSE(find_unsafe_profile_path(profile.paths));
+    }
+  }
+}
 }  // namespace
 }  // namespace quarnix::testing
