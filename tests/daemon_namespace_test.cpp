@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/fixtures/quarnix_mount.hpp"
+#include "tests/fixtures/test_data.hpp"
 
 namespace quarnix::testing {
 namespace {
@@ -406,6 +407,52 @@ TEST(DaemonDirectories, ListingsResumeAtEveryOffsetHandedOut) {
     EXPECT_EQ(listed["n" + std::to_string(i)], 1) << i;
   for (const auto& [name, times] : listed)
     EXPECT_LE(times, 1) << name;
+}
+
+// A reader saved the position after every entry of a large directory and
+// goes back to some of them through a new handle: each continues with the
+// name that followed it, also once the daemon forgot the offset.
+TEST(DaemonDirectories, SavedPositionsResumeAfterTheirEntry) {
+  MountGround ground;
+  const fs::path directory = ground.mountpoint / "d";
+  const auto make_names = [](const fs::path& in) {
+    for (int i = 0; i < 5000; ++i)
+      write_file(in / ("n" + std::to_string(i)), "");
+  };
+  fs::create_directory(ground.source / "d");
+  make_names(ground.source / "d");
+  QuarnixMount mount(ground.source, ground.mountpoint, {"--v", "4"});
+  ASSERT_TRUE(mount.started());
+  std::vector<std::pair<std::string, long>> listed;
+  DIR* dir;
+  ASSERT_NE(dir = ::opendir(directory.c_str()), nullptr);
+  while (const dirent* entry = ::readdir(dir))
+    listed.emplace_back(entry->d_name, ::telldir(dir));
+  ::closedir(dir);
+  listed.emplace_back("(end)", 0);
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"the kernel forgot the directory",
+       [&] { EXPECT_TRUE(mount.wait_for_forget(inode_of(ground.source / "d"))); }},
+      {"the directory was made anew",
+       [&] {
+         fs::remove_all(directory);
+         fs::create_directory(directory);
+         make_names(directory);
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    change();
+    drop_caches(1);  // else the kernel's copy of the listing answers the seeks
+    ASSERT_NE(dir = ::opendir(directory.c_str()), nullptr) << name;
+    // Backwards: each seek goes where no listing since has been.
+    for (int i = static_cast<int>(listed.size()) - 2; i >= 0; i -= 47) {
+      ::seekdir(dir, listed[i].second);
+      const dirent* entry = ::readdir(dir);
+      EXPECT_EQ(entry ? entry->d_name : "(end)", listed[i + 1].first) << name << ", after " << i;
+    }
+    ::closedir(dir);
+  }
+  EXPECT_EQ(mount.process().err().find("unknown offset"), std::string::npos);
 }
 
 }  // namespace
