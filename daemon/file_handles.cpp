@@ -78,29 +78,28 @@ UniqueFd open_source(const InodeRecord& inode, int flags) {
   return fd;
 }
 
-// Opens the source file of `inode` with `flags`, with its buffered companion
-// and, for an open (no `entry` of a create), the kernel's caching: 0, or the
-// errno, answered when there is a request.
+// Opens the source file of `inode` with `flags`, with its buffered companion:
+// 0, or the errno, answered when there is a request.
 int open_source_file(fuse_req_t req, const InodeRecord& inode, fuse_file_info* fi, int flags,
-                     const fuse_entry_param* entry, std::unique_ptr<OpenFile>& file) {
+                     std::unique_ptr<OpenFile>& file) {
   UniqueFd fd = open_source(inode, flags);
   if (!fd) {
     const int error = errno;
     if (req) reply_err(req, error);
     return error;
   }
-  if (!entry) set_kernel_caching(fi);
   validate_cache_at_open(inode, fd.get());
   file = std::make_unique<OpenFile>(std::move(fd));
   open_buffered_companion(inode, *file, fi->flags);
   return 0;
 }
 
-// Hands the file to the kernel and replies: with the entry of a create, else
-// as open does.
+// Hands the file to the kernel, with the kernel's caching of every open, and
+// replies: with the entry of a create, else as open does.
 void hand_out_and_reply(fuse_req_t req, const InodeRecord& inode, fuse_file_info* fi,
                         std::unique_ptr<OpenFile> file, const fuse_entry_param* entry,
                         mode_t mode) {
+  set_kernel_caching(fi);
   fi->fh = open_files().hand_out(std::move(file));
   if (!entry) {
     if (req) reply_open(req, fi);
@@ -117,7 +116,7 @@ void hand_out_and_reply(fuse_req_t req, const InodeRecord& inode, fuse_file_info
 int open_truncating(fuse_req_t req, InodeRecord& inode, fuse_ino_t ino, fuse_file_info* fi,
                     const fuse_entry_param* entry, mode_t mode) {
   std::unique_ptr<OpenFile> file;
-  if (const int error = open_source_file(req, inode, fi, source_flags(fi) & ~O_TRUNC, entry, file))
+  if (const int error = open_source_file(req, inode, fi, source_flags(fi) & ~O_TRUNC, file))
     return error;
   std::optional<fuse_entry_param> created;
   if (entry) created = *entry;
@@ -133,8 +132,7 @@ int open_inode(fuse_req_t req, InodeRecord& inode, fuse_ino_t ino, fuse_file_inf
   if (req && inode.mat_record && (fi->flags & O_TRUNC))
     return open_truncating(req, inode, ino, fi, entry, mode);
   std::unique_ptr<OpenFile> file;
-  if (const int error = open_source_file(req, inode, fi, source_flags(fi), entry, file))
-    return error;
+  if (const int error = open_source_file(req, inode, fi, source_flags(fi), file)) return error;
   prepare_for_cache(inode, fi->flags);
   hand_out_and_reply(req, inode, fi, std::move(file), entry, mode);
   return 0;
