@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "daemon/access_control_lists.hpp"
 #include "daemon/materialization_completion.hpp"
 #include "daemon/materialization_parking.hpp"
 #include "daemon/open_files.hpp"
@@ -170,6 +171,7 @@ int open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   InodeRecord& directory = get_inode(parent);
+  mode = creation_mode(req, directory, mode);
   adjust_open_flags(fi);
   const int flags = (fi->flags & ~O_NOFOLLOW) | O_CREAT | O_CLOEXEC;
   bool made_here = (flags & O_EXCL) != 0;
