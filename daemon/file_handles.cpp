@@ -56,13 +56,16 @@ void open_buffered_companion(const InodeRecord& inode, OpenFile& file, int flags
     file.buffered.reset(::open(ProcPath(inode.fd.get()).c_str(), (flags & O_ACCMODE) | O_CLOEXEC));
 }
 
-void set_kernel_caching(fuse_file_info* fi) {
+void set_kernel_caching(fuse_req_t req, fuse_file_info* fi, InodeRecord& inode) {
   if (state.oplog.log_all) {
     fi->keep_cache = 0;
     fi->direct_io = 1;
-  } else {
-    fi->keep_cache = state.vfs_cache;
+    return;
   }
+  // Only an open of the kernel's drops its pages, not one of the read-ahead
+  // thread (which has no request).
+  const bool pages_may_be_old = req && inode.written_directly.exchange(false);
+  fi->keep_cache = state.vfs_cache && !pages_may_be_old;
 }
 
 void log_create(uint64_t log_id, mode_t mode) {
@@ -97,10 +100,10 @@ int open_source_file(fuse_req_t req, const InodeRecord& inode, fuse_file_info* f
 
 // Hands the file to the kernel, with the kernel's caching of every open, and
 // replies: with the entry of a create, else as open does.
-void hand_out_and_reply(fuse_req_t req, const InodeRecord& inode, fuse_file_info* fi,
+void hand_out_and_reply(fuse_req_t req, InodeRecord& inode, fuse_file_info* fi,
                         std::unique_ptr<OpenFile> file, const fuse_entry_param* entry,
                         mode_t mode) {
-  set_kernel_caching(fi);
+  set_kernel_caching(req, fi, inode);
   fi->fh = open_files().hand_out(std::move(file));
   if (!entry) {
     if (req) reply_open(req, fi);
