@@ -55,6 +55,8 @@ struct DaemonState {
   // record, when the kernel forgets the directory and its cache of it.
   std::unordered_map<uint64_t, std::shared_ptr<DirectoryPositions>> directory_positions;
   InodeRecord root;
+  // The session while its loop serves, for notifications to the kernel.
+  fuse_session* session = nullptr;
   double timeout = 0;
   std::string source;
   std::string mountpoint;

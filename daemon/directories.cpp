@@ -33,15 +33,42 @@ const char* seek_word(bool seeked, uint32_t offset) {
   return offset == 0 ? "start" : "continue";
 }
 
+// The next entry of the stream, or null at its end or when reading fails,
+// with the error in `error`.
+dirent* next_entry(DirectoryHandle& handle, int& error) {
+  errno = 0;
+  dirent* entry = ::readdir(handle.dir);
+  if (entry == nullptr) {
+    error = errno;
+    if (error != 0)
+      debug_line(4, DebugStyle::program_named,
+                 [&] { return "DEBUG: readdir(): readdir failed with: " + errno_string(error); });
+  }
+  return entry;
+}
+
+// The handle's stream read from its start, for DirectoryPositions::find.
+DirectoryPositions::StreamFromStart stream_from_start(DirectoryHandle& handle) {
+  return [&handle, started = false]() mutable -> std::optional<int64_t> {
+    if (!started) ::seekdir(handle.dir, 0);
+    started = true;
+    int error = 0;
+    while (const dirent* entry = next_entry(handle, error))
+      if (!is_dot_or_dotdot(entry->d_name)) return entry->d_off;
+    return std::nullopt;
+  };
+}
+
 // Repositions a stream for a read that does not continue where the last one
 // ended. Every offset handed out for the directory, through any of its
-// handles, is known; any other starts the listing again.
+// handles, is found again while an entry of the stream has its position; any
+// other starts the listing again.
 void seek_to(DirectoryHandle& handle, uint32_t& offset) {
   debug_line(4, DebugStyle::plain,
              [&] { return "DEBUG: readdir(): seeking to " + std::to_string(offset); });
   std::optional<int64_t> position;
   if (offset != 0) {
-    position = handle.positions->find(offset);
+    position = handle.positions->find(offset, stream_from_start(handle));
     if (!position) {
       log_warning(boost::format("do_readdir(): encountered unknown offset %d") % offset);
       offset = 0;
@@ -65,20 +92,6 @@ struct ListingReply {
   size_t remaining;
   int count = 0;
 };
-
-// The next entry of the stream, or null at its end or when reading fails,
-// with the error in `error`.
-dirent* next_entry(DirectoryHandle& handle, int& error) {
-  errno = 0;
-  dirent* entry = ::readdir(handle.dir);
-  if (entry == nullptr) {
-    error = errno;
-    if (error != 0)
-      debug_line(4, DebugStyle::program_named,
-                 [&] { return "DEBUG: readdir(): readdir failed with: " + errno_string(error); });
-  }
-  return entry;
-}
 
 // What a listing knows of an entry without looking it up.
 struct stat listed_attributes(const dirent& entry) {

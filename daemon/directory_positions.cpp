@@ -42,13 +42,29 @@ uint32_t DirectoryPositions::hand_out(int64_t position) {
   return offset;
 }
 
-std::optional<int64_t> DirectoryPositions::find(uint32_t offset) {
+std::optional<int64_t> DirectoryPositions::remembered_position(uint32_t offset) {
   std::lock_guard lock(mutex);
   const int64_t* const position = known(offset);
   if (!position) return std::nullopt;
   const int64_t found = *position;
   remember(offset, found);
   return found;
+}
+
+std::optional<int64_t> DirectoryPositions::find(uint32_t offset, const StreamFromStart& stream) {
+  if (const std::optional<int64_t> position = remembered_position(offset)) return position;
+  // The entries are handed out again in the order of the stream, as the
+  // first listing handed them out, so that each gets the offset it had.
+  std::size_t entries = 0;
+  while (const std::optional<int64_t> position = stream()) {
+    ++entries;
+    if (hand_out(*position) == offset) {
+      listed_from_start(entries);
+      return position;
+    }
+  }
+  listed_from_start(entries);
+  return std::nullopt;
 }
 
 void DirectoryPositions::listed_from_start(std::size_t entries) {

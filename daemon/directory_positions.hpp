@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -15,15 +16,22 @@ namespace quarnix {
 
 class DirectoryPositions {
  public:
+  // Reads the directory's stream from its start: at each call the position
+  // after the next entry that a listing hands out, nothing at the end.
+  using StreamFromStart = std::function<std::optional<int64_t>()>;
+
   // The offset for the entry whose stream position (its d_off, where the
   // stream goes on after it) is `position`, remembered: the position folded
   // into 32 bits, or, when another position already holds that value, the
   // next one still free, so that each offset leads back to one position.
   // Never 0, which stands for the start.
   uint32_t hand_out(int64_t position);
-  // Where the stream goes on after the entry handed out at `offset`; nothing
-  // for an offset never handed out, or given up (below).
-  std::optional<int64_t> find(uint32_t offset);
+  // Where the stream goes on after the entry handed out at `offset`. An
+  // offset given up (below), or handed out before the directory was
+  // forgotten or made anew, is looked for in `stream`, up to the entry it is
+  // handed out for again. Nothing when no entry has it: an offset never
+  // handed out, or one whose entry is gone.
+  std::optional<int64_t> find(uint32_t offset, const StreamFromStart& stream);
   // A listing has gone from the start of the directory through `entries`
   // entries, to its end or not yet: the offsets of a listing still under way
   // must not be given up either.
@@ -32,6 +40,7 @@ class DirectoryPositions {
   std::size_t remembered();
 
  private:
+  std::optional<int64_t> remembered_position(uint32_t offset);
   const int64_t* known(uint32_t offset) const;
   void remember(uint32_t offset, int64_t position);
 
@@ -40,7 +49,8 @@ class DirectoryPositions {
   // `generation_size` offsets it becomes the older one and the older is given
   // up. An offset found or handed out again joins the newer one. At least
   // twice the entries of the longest listing from the start, so that the
-  // offsets of the listing under way and of the last whole one are known.
+  // offsets of the listing under way and of the last whole one are known
+  // without reading the stream again.
   std::size_t generation_size = 1024;
   std::unordered_map<uint32_t, int64_t> newer;
   std::unordered_map<uint32_t, int64_t> older;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "daemon/access_control_lists.hpp"
 #include "daemon/cache_refresh.hpp"
 #include "daemon/operations.hpp"
 #include "daemon/proc_path.hpp"
@@ -91,6 +92,7 @@ void setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* valu
   const int result = ::setxattr(path.c_str(), name, value, size, flags);
   const int error = errno;
   change.followed();
+  if (result == 0) access_control_changed(ino, name);
   reply_err(req, result == -1 ? error : 0);
 }
 
@@ -105,6 +107,7 @@ void removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
   const int result = ::removexattr(ProcPath(inode.fd.get()).c_str(), name);
   const int error = errno;
   change.followed();
+  if (result == 0) access_control_changed(ino, name);
   reply_err(req, result == -1 ? error : 0);
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "daemon/access_control_lists.hpp"
 #include "daemon/materialization_completion.hpp"
 #include "daemon/materialization_parking.hpp"
 #include "daemon/open_files.hpp"
@@ -55,13 +56,16 @@ void open_buffered_companion(const InodeRecord& inode, OpenFile& file, int flags
     file.buffered.reset(::open(ProcPath(inode.fd.get()).c_str(), (flags & O_ACCMODE) | O_CLOEXEC));
 }
 
-void set_kernel_caching(fuse_file_info* fi) {
+void set_kernel_caching(fuse_req_t req, fuse_file_info* fi, InodeRecord& inode) {
   if (state.oplog.log_all) {
     fi->keep_cache = 0;
     fi->direct_io = 1;
-  } else {
-    fi->keep_cache = state.vfs_cache;
+    return;
   }
+  // Only an open of the kernel's drops its pages, not one of the read-ahead
+  // thread (which has no request).
+  const bool pages_may_be_old = req && inode.written_directly.exchange(false);
+  fi->keep_cache = state.vfs_cache && !pages_may_be_old;
 }
 
 void log_create(uint64_t log_id, mode_t mode) {
@@ -78,29 +82,28 @@ UniqueFd open_source(const InodeRecord& inode, int flags) {
   return fd;
 }
 
-// Opens the source file of `inode` with `flags`, with its buffered companion
-// and, for an open (no `entry` of a create), the kernel's caching: 0, or the
-// errno, answered when there is a request.
+// Opens the source file of `inode` with `flags`, with its buffered companion:
+// 0, or the errno, answered when there is a request.
 int open_source_file(fuse_req_t req, const InodeRecord& inode, fuse_file_info* fi, int flags,
-                     const fuse_entry_param* entry, std::unique_ptr<OpenFile>& file) {
+                     std::unique_ptr<OpenFile>& file) {
   UniqueFd fd = open_source(inode, flags);
   if (!fd) {
     const int error = errno;
     if (req) reply_err(req, error);
     return error;
   }
-  if (!entry) set_kernel_caching(fi);
   validate_cache_at_open(inode, fd.get());
   file = std::make_unique<OpenFile>(std::move(fd));
   open_buffered_companion(inode, *file, fi->flags);
   return 0;
 }
 
-// Hands the file to the kernel and replies: with the entry of a create, else
-// as open does.
-void hand_out_and_reply(fuse_req_t req, const InodeRecord& inode, fuse_file_info* fi,
+// Hands the file to the kernel, with the kernel's caching of every open, and
+// replies: with the entry of a create, else as open does.
+void hand_out_and_reply(fuse_req_t req, InodeRecord& inode, fuse_file_info* fi,
                         std::unique_ptr<OpenFile> file, const fuse_entry_param* entry,
                         mode_t mode) {
+  set_kernel_caching(req, fi, inode);
   fi->fh = open_files().hand_out(std::move(file));
   if (!entry) {
     if (req) reply_open(req, fi);
@@ -117,7 +120,7 @@ void hand_out_and_reply(fuse_req_t req, const InodeRecord& inode, fuse_file_info
 int open_truncating(fuse_req_t req, InodeRecord& inode, fuse_ino_t ino, fuse_file_info* fi,
                     const fuse_entry_param* entry, mode_t mode) {
   std::unique_ptr<OpenFile> file;
-  if (const int error = open_source_file(req, inode, fi, source_flags(fi) & ~O_TRUNC, entry, file))
+  if (const int error = open_source_file(req, inode, fi, source_flags(fi) & ~O_TRUNC, file))
     return error;
   std::optional<fuse_entry_param> created;
   if (entry) created = *entry;
@@ -133,8 +136,7 @@ int open_inode(fuse_req_t req, InodeRecord& inode, fuse_ino_t ino, fuse_file_inf
   if (req && inode.mat_record && (fi->flags & O_TRUNC))
     return open_truncating(req, inode, ino, fi, entry, mode);
   std::unique_ptr<OpenFile> file;
-  if (const int error = open_source_file(req, inode, fi, source_flags(fi), entry, file))
-    return error;
+  if (const int error = open_source_file(req, inode, fi, source_flags(fi), file)) return error;
   prepare_for_cache(inode, fi->flags);
   hand_out_and_reply(req, inode, fi, std::move(file), entry, mode);
   return 0;
@@ -172,6 +174,7 @@ int open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   InodeRecord& directory = get_inode(parent);
+  mode = creation_mode(req, directory, mode);
   adjust_open_flags(fi);
   // O_NOFOLLOW stays: a link that appeared where the kernel found no name is
   // refused here as it would be natively, not followed.

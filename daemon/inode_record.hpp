@@ -43,6 +43,11 @@ struct InodeRecord {
   uint64_t generation = 0;
   // Set by each path resolution while reads of the inode may be scored.
   std::atomic<uint32_t> path_hash{0};
+  // Written with direct I/O since the kernel last opened it. Pages that the
+  // kernel read in while such a write was under way may hold the bytes from
+  // before it, and it drops them after a synchronous write only, not after
+  // an asynchronous one: the next open does not keep them.
+  std::atomic<bool> written_directly{false};
 };
 
 }  // namespace quarnix

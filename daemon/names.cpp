@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "daemon/access_control_lists.hpp"
 #include "daemon/cache_refresh.hpp"
 #include "daemon/materialization_placeholders.hpp"
 #include "daemon/operations.hpp"
@@ -19,6 +20,7 @@ namespace {
 void make_node(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev,
                const char* link_text) {
   InodeRecord& directory = get_inode(parent);
+  if (!S_ISLNK(mode)) mode = creation_mode(req, directory, mode);
   int result;
   if (S_ISDIR(mode))
     result = ::mkdirat(directory.fd.get(), name, mode);

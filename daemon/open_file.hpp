@@ -1,6 +1,7 @@
 // One open regular file of the mounted tree, kept in fuse_file_info::fh.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -29,6 +30,9 @@ struct OpenFile {
 
   UniqueFd fd;
   UniqueFd buffered;  // the file opened again without O_DIRECT, when `fd` has it
+  // The kernel writes through this file with direct I/O (its O_DIRECT, which
+  // each write carries, also when the daemon's descriptor does without).
+  std::atomic<bool> writes_directly{false};
   // Held around replies and page-cache advice, also under the inode's mutex
   // by completed parked operations; taken by release. Nothing is locked
   // while it is held.

@@ -137,6 +137,9 @@ void init(void*, fuse_conn_info* conn) {
   add_capability(conn, FUSE_CAP_EXPORT_SUPPORT);
   if (!state.oplog.log_all) add_capability(conn, FUSE_CAP_WRITEBACK_CACHE);
   add_capability(conn, FUSE_CAP_FLOCK_LOCKS);
+  // Under a default ACL the umask does not apply: the daemon decides (see
+  // creation_mode).
+  add_capability(conn, FUSE_CAP_DONT_MASK);
   if (!state.nosplice) {
     add_capability(conn, FUSE_CAP_SPLICE_WRITE);
     add_capability(conn, FUSE_CAP_SPLICE_READ);

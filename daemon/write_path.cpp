@@ -18,6 +18,7 @@ void write_buf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* in, off_t off, fuse_
   if (state.oplog.logs_all())
     state.oplog.write("write", inode.log_id, static_cast<int64_t>(off),
                       static_cast<uint64_t>(size));
+  if (fi->flags & O_DIRECT) get_open_file(fi)->writes_directly = true;
   if (inode.mat_record && park_write_buf(req, inode, ino, in, size, off, fi)) return;
   do_write_buf(req, ino, size, off, in, get_open_file(fi));
 }
@@ -28,10 +29,13 @@ void do_write_buf(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_b
   destination.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   destination.buf[0].fd = file->fd.get();
   destination.buf[0].pos = off;
-  const InodeRecord& inode = get_inode(ino);
+  InodeRecord& inode = get_inode(ino);
   SourceChange change(file->fd.get());
   const ssize_t result = write_to_source(*file, in, off, size);
   change.followed();
+  // Once the source holds the new bytes, before the reply: what the kernel
+  // reads from now on is new.
+  if (file->writes_directly) inode.written_directly = true;
   // Whether or not the write succeeded, the cache takes the source's bytes again.
   refresh_after_change(inode, file->cache_fd(), static_cast<uint64_t>(off), size,
                        change.old_size());

@@ -3,11 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <set>
+#include <vector>
 
 #include "daemon/directory_positions.hpp"
 
 namespace quarnix {
 namespace {
+
+// A directory's stream: the position after each of its entries, in order.
+DirectoryPositions::StreamFromStart read_from_start(const std::vector<int64_t>& positions) {
+  return [&positions, next = std::size_t{0}]() mutable -> std::optional<int64_t> {
+    if (next == positions.size()) return std::nullopt;
+    return positions[next++];
+  };
+}
+
+const std::vector<int64_t> no_entries;
 
 TEST(DirectoryPositions, OffsetsThatFoldAlikeStayApart) {
   struct Case {
@@ -23,8 +36,8 @@ TEST(DirectoryPositions, OffsetsThatFoldAlikeStayApart) {
   for (const Case& c : cases)
     EXPECT_EQ(positions.hand_out(c.position), c.offset) << c.position;
   for (const Case& c : cases)
-    EXPECT_EQ(positions.find(c.offset), c.position) << c.offset;
-  EXPECT_FALSE(positions.find(10).has_value());
+    EXPECT_EQ(positions.find(c.offset, read_from_start(no_entries)), c.position) << c.offset;
+  EXPECT_FALSE(positions.find(10, read_from_start(no_entries)).has_value());
 }
 
 // The first listing of a large directory, in replies of 100 entries: every
@@ -37,7 +50,8 @@ TEST(DirectoryPositions, AListingUnderWayKeepsEveryOffset) {
     if (position % 100 == 0) positions.listed_from_start(static_cast<std::size_t>(position));
   }
   for (int64_t position = 1; position <= entries; ++position)
-    ASSERT_EQ(positions.find(static_cast<uint32_t>(position)), position);
+    ASSERT_EQ(positions.find(static_cast<uint32_t>(position), read_from_start(no_entries)),
+              position);
 }
 
 TEST(DirectoryPositions, NamesComingAndGoingForHoursKeepItBounded) {
@@ -54,7 +68,34 @@ TEST(DirectoryPositions, NamesComingAndGoingForHoursKeepItBounded) {
     ASSERT_LE(positions.remembered(), 4 * stable);
   }
   for (int64_t position = 1; position <= stable; ++position)
-    EXPECT_EQ(positions.find(static_cast<uint32_t>(position)), position);
+    EXPECT_EQ(positions.find(static_cast<uint32_t>(position), read_from_start(no_entries)),
+              position);
+}
+
+// An offset handed out leads back to its entry's position after the table
+// forgot it: a table made anew (the kernel forgot the directory, or it was
+// made anew with the same positions), or one that gave it up while names
+// came and went. Only an offset that no entry has any more starts over.
+TEST(DirectoryPositions, OffsetsHandedOutAreFoundAgainFromTheStream) {
+  std::vector<int64_t> stream;  // every other position folds as its neighbour
+  for (int64_t i = 1; i <= 5000; ++i)
+    stream.push_back(i % 2 == 1 ? i + 1 : (i << 32) | i);
+  DirectoryPositions made_anew, churned;
+  std::vector<uint32_t> offsets;
+  for (const int64_t position : stream)
+    offsets.push_back(churned.hand_out(position));
+  const std::set<uint32_t> distinct(offsets.begin(), offsets.end());
+  EXPECT_EQ(distinct.size(), offsets.size()) << "one offset per position";
+  EXPECT_EQ(distinct.count(0), 0u);
+  churned.listed_from_start(stream.size());
+  for (int64_t i = 0; i < 100000; ++i)
+    churned.hand_out((int64_t{1} << 40) + i * 977);
+  ASSERT_LT(churned.remembered(), 50000u);
+  for (DirectoryPositions* positions : {&made_anew, &churned})
+    for (std::size_t i = stream.size(); i-- > 0;)
+      ASSERT_EQ(positions->find(offsets[i], read_from_start(stream)), stream[i]) << i;
+  stream.pop_back();
+  EXPECT_FALSE(DirectoryPositions().find(offsets.back(), read_from_start(stream)).has_value());
 }
 
 }  // namespace

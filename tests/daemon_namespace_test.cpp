@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +20,7 @@
 
 #include "tests/fixtures/bounded_thread.hpp"
 #include "tests/fixtures/quarnix_mount.hpp"
+#include "tests/fixtures/test_data.hpp"
 
 namespace quarnix::testing {
 namespace {
@@ -229,6 +233,85 @@ TEST(DaemonNamespace, TimesAndFlagsOfRename) {
   EXPECT_EQ(through.f_files, direct.f_files);
 }
 
+// Sets the ACL `name` of `path` from entries of a tag (owner 1, named user
+// 2, group 4, mask 0x10, others 0x20), the permissions and, for a named user,
+// its id, in the form of its extended attribute.
+int set_acl(const fs::path& path, const char* name,
+            std::initializer_list<std::array<uint32_t, 3>> entries) {
+  std::string value{2, 0, 0, 0};
+  for (const auto& [tag, permissions, id] : entries) {
+    const struct {
+      uint16_t tag, permissions;
+      uint32_t id;
+    } entry{static_cast<uint16_t>(tag), static_cast<uint16_t>(permissions), id};
+    value.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+  }
+  return ::setxattr(path.c_str(), name, value.data(), value.size(), 0);
+}
+
+// A node's mode and access ACL.
+std::string mode_and_acl(const fs::path& path) {
+  struct stat info {};
+  char value[256];
+  const ssize_t length = ::getxattr(path.c_str(), "system.posix_acl_access", value, sizeof value);
+  return std::to_string(::lstat(path.c_str(), &info) == 0 ? info.st_mode : 0) + " " +
+         std::string(value, static_cast<std::size_t>(std::max<ssize_t>(length, 0)));
+}
+
+// Setting or removing an ACL changes the mode the mount shows as it changes
+// the source's; under a default ACL new nodes get the modes the source gives
+// them, elsewhere the umask applies.
+TEST(DaemonNamespace, AccessControlListsBehaveAsOnTheSource) {
+  MountGround ground;
+  TempDir native;
+  const auto make = [&](const fs::path& root) {
+    write_file(root / "f", "");
+    fs::permissions(root / "f", static_cast<fs::perms>(0764));
+    fs::create_directories(root / "plain");
+    fs::create_directories(root / "inherits");
+    return set_acl(root / "inherits", "system.posix_acl_default", {{1, 7}, {4, 7}, {0x20, 0}});
+  };
+  if (make(native.path()) != 0) GTEST_SKIP() << "no ACLs here: " << strerror(errno);
+  ASSERT_EQ(make(ground.source), 0);
+  QuarnixMount mount(ground.source, ground.mountpoint);
+  ASSERT_TRUE(mount.started());
+  const auto create = [](const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0666);
+    return fd < 0 ? fd : ::close(fd);
+  };
+  const char* access = "system.posix_acl_access";
+  const mode_t old_umask = ::umask(022);
+  const std::vector<Step> steps = {
+      {"set a minimal ACL",
+       [&](auto r) {
+         return set_acl(r / "f", access, {{1, 4}, {4, 7}, {0x20, 6}});
+       },
+       {"f"}},
+      {"set an ACL with a named user",
+       [&](auto r) {
+         return set_acl(r / "f", access, {{1, 6}, {2, 4, 65534}, {4, 4}, {0x10, 7}, {0x20, 0}});
+       },
+       {"f"}},
+      {"remove the ACL", [&](auto r) { return ::removexattr((r / "f").c_str(), access); }, {"f"}},
+      {"create",
+       [&](auto r) { return create(r / "inherits" / "new") + create(r / "plain" / "new"); },
+       {"inherits/new", "plain/new"}},
+      {"mkdir",
+       [](auto r) {
+         return ::mkdir((r / "inherits" / "dir").c_str(), 0777) +
+                ::mkdir((r / "plain" / "dir").c_str(), 0777);
+       },
+       {"inherits/dir", "plain/dir"}},
+  };
+  for (const Step& step : steps) {
+    const Outcome expected = outcome_of(step.operation(native.path()));
+    EXPECT_EQ(outcome_of(step.operation(ground.mountpoint)), expected) << step.name;
+    for (const auto& path : step.inspect)
+      EXPECT_EQ(mode_and_acl(ground.mountpoint / path), mode_and_acl(native / path)) << path;
+  }
+  ::umask(old_umask);
+}
+
 std::vector<std::string> list(const fs::path& directory) {
   std::vector<std::string> names;
   DIR* dir = ::opendir(directory.c_str());
@@ -406,6 +489,52 @@ TEST(DaemonDirectories, ListingsResumeAtEveryOffsetHandedOut) {
     EXPECT_EQ(listed["n" + std::to_string(i)], 1) << i;
   for (const auto& [name, times] : listed)
     EXPECT_LE(times, 1) << name;
+}
+
+// A reader saved the position after every entry of a large directory and
+// goes back to some of them through a new handle: each continues with the
+// name that followed it, also once the daemon forgot the offset.
+TEST(DaemonDirectories, SavedPositionsResumeAfterTheirEntry) {
+  MountGround ground;
+  const fs::path directory = ground.mountpoint / "d";
+  const auto make_names = [](const fs::path& in) {
+    for (int i = 0; i < 5000; ++i)
+      write_file(in / ("n" + std::to_string(i)), "");
+  };
+  fs::create_directory(ground.source / "d");
+  make_names(ground.source / "d");
+  QuarnixMount mount(ground.source, ground.mountpoint, {"--v", "4"});
+  ASSERT_TRUE(mount.started());
+  std::vector<std::pair<std::string, long>> listed;
+  DIR* dir;
+  ASSERT_NE(dir = ::opendir(directory.c_str()), nullptr);
+  while (const dirent* entry = ::readdir(dir))
+    listed.emplace_back(entry->d_name, ::telldir(dir));
+  ::closedir(dir);
+  listed.emplace_back("(end)", 0);
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"the kernel forgot the directory",
+       [&] { EXPECT_TRUE(mount.wait_for_forget(inode_of(ground.source / "d"))); }},
+      {"the directory was made anew",
+       [&] {
+         fs::remove_all(directory);
+         fs::create_directory(directory);
+         make_names(directory);
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    change();
+    drop_caches(1);  // else the kernel's copy of the listing answers the seeks
+    ASSERT_NE(dir = ::opendir(directory.c_str()), nullptr) << name;
+    // Backwards: each seek goes where no listing since has been.
+    for (int i = static_cast<int>(listed.size()) - 2; i >= 0; i -= 47) {
+      ::seekdir(dir, listed[i].second);
+      const dirent* entry = ::readdir(dir);
+      EXPECT_EQ(entry ? entry->d_name : "(end)", listed[i + 1].first) << name << ", after " << i;
+    }
+    ::closedir(dir);
+  }
+  EXPECT_EQ(mount.process().err().find("unknown offset"), std::string::npos);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <utility>
@@ -139,6 +141,30 @@ TEST(OperationsLog, DirectoryListingsLogTheirEntryCount) {
                                                     "(.*\n)*readdir(plus)?\t0\t0\tcontinue\n"
                                                     "(.*\n)*releasedir\t0\n")))
       << listing;
+}
+
+// Under --log-all every open file, also one the open made, is read past the
+// kernel's caches, so that each read reaches the log, and cannot be mapped
+// shared.
+TEST(OperationsLog, LogAllSeesEveryReadOfFilesItMakes) {
+  MountGround ground;
+  write_file(ground.source / "existing", "");
+  QuarnixMount mount(ground.source, ground.mountpoint, {"--log-all"}, in_directory(ground.work));
+  ASSERT_TRUE(mount.started());
+  for (const char* name : {"existing", "made"}) {
+    const int fd = ::open((ground.mountpoint / name).c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(::pwrite(fd, "data", 4, 0), 4) << name;
+    char buffer[4];
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), 4) << name;
+    EXPECT_EQ(::mmap(nullptr, 4, PROT_READ, MAP_SHARED, fd, 0), MAP_FAILED) << name;
+    ::close(fd);
+  }
+  EXPECT_EQ(mount.unmount_and_wait(), 0);
+  const ReadLog log = read_log(ground.work);
+  EXPECT_EQ(log.files, (std::vector<std::string>{"0\texisting", "1\tmade"}));
+  for (const std::string id : {"0", "1"})
+    EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), "read\t" + id + "\t0\t4"), 5) << id;
 }
 
 TEST(OperationsLog, LogReadsWritesOnlyReads) {

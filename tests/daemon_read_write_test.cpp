@@ -1,17 +1,26 @@
 // File contents through the real daemon: reads, writes, holes, appends,
-// truncation, fallocate, flock and extended attributes.
+// truncation, fallocate, flock, extended attributes and asynchronous direct
+// writes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/aio_abi.h>
 #include <linux/falloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
+#include <string_view>
 
+#include "tests/fixtures/bounded_thread.hpp"
 #include "tests/fixtures/quarnix_mount.hpp"
 #include "tests/fixtures/test_data.hpp"
 
@@ -215,6 +224,70 @@ TEST(DaemonContents, ExtendedAttributesPassThrough) {
   EXPECT_EQ(errno, EOPNOTSUPP);
   EXPECT_EQ(::llistxattr(link.c_str(), value, sizeof value), -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
+}
+
+// Writes `count` buffers of `size` bytes, the nth at n * `size`, with one
+// io_submit, and waits for them: how many wrote their whole buffer.
+int write_asynchronously(int fd, const char* buffers, std::size_t size, int count) {
+  aio_context_t context = 0;
+  if (::syscall(SYS_io_setup, count, &context) != 0) return -1;
+  std::vector<iocb> blocks(count);
+  std::vector<iocb*> pointers;
+  for (int i = 0; i < count; ++i) {
+    blocks[i].aio_lio_opcode = IOCB_CMD_PWRITE;
+    blocks[i].aio_fildes = static_cast<uint32_t>(fd);
+    blocks[i].aio_buf = reinterpret_cast<uint64_t>(buffers + i * size);
+    blocks[i].aio_nbytes = size;
+    blocks[i].aio_offset = static_cast<int64_t>(i * size);
+    pointers.push_back(&blocks[i]);
+  }
+  const long submitted = ::syscall(SYS_io_submit, context, count, pointers.data());
+  int whole = 0;
+  std::vector<io_event> events(count);
+  timespec deadline{20, 0};
+  for (long done = 0, ended = 1; done < submitted && ended > 0; done += ended) {
+    ended = ::syscall(SYS_io_getevents, context, 1, submitted - done, events.data(), &deadline);
+    for (long i = 0; i < ended; ++i)
+      whole += events[i].res == static_cast<int64_t>(size) ? 1 : 0;
+  }
+  ::syscall(SYS_io_destroy, context);
+  return whole;
+}
+
+// Buffered reads while asynchronous direct writes are under way may bring the
+// bytes from before the writes into the page cache; once the writes are done,
+// a new open of the file reads what they wrote.
+TEST(DaemonContents, AsynchronousDirectWritesAreReadAfterANewOpen) {
+  MountGround ground;
+  QuarnixMount mount(ground.source, ground.mountpoint);
+  ASSERT_TRUE(mount.started());
+  const fs::path file = ground.mountpoint / "file";
+  constexpr std::size_t chunk = 64 << 10;
+  constexpr int chunks = 64;
+  const Fd direct(file, O_RDWR | O_CREAT | O_DIRECT);
+  // Writes within the file's size are asynchronous; growing ones are not.
+  ASSERT_EQ(::ftruncate(direct.get(), chunk * chunks), 0);
+  const std::unique_ptr<char, decltype(&std::free)> buffers(
+      static_cast<char*>(std::aligned_alloc(4096, chunk * chunks)), &std::free);
+  for (char round = 'a'; round < 'i'; ++round) {
+    for (int i = 0; i < chunks; ++i)
+      std::fill_n(buffers.get() + i * chunk, chunk, static_cast<char>(round + i % 7));
+    std::atomic<bool> writing{true};
+    BoundedThread reader([&] {
+      const Fd buffered(file, O_RDONLY);
+      for (std::string bytes(chunk, '\0'); writing;)
+        for (int i = 0; i < chunks; ++i)
+          ::pread(buffered.get(), bytes.data(), chunk, static_cast<off_t>(i * chunk));
+    });
+    EXPECT_EQ(write_asynchronously(direct.get(), buffers.get(), chunk, chunks), chunks)
+        << "writes done within 20 seconds";
+    writing = false;
+    reader.join("the buffered reader");
+    const Fd reopened(file, O_RDONLY);
+    std::string bytes(chunk * chunks, '\0');
+    ASSERT_EQ(::pread(reopened.get(), bytes.data(), bytes.size(), 0), ssize_t{chunk * chunks});
+    EXPECT_TRUE(bytes == std::string_view(buffers.get(), bytes.size())) << "round " << round;
+  }
 }
 
 }  // namespace
