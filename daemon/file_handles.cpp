@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "daemon/kernel_attributes.hpp"
 #include "daemon/materialization_completion.hpp"
 #include "daemon/materialization_parking.hpp"
 #include "daemon/open_files.hpp"
@@ -36,15 +37,17 @@ void prepare_for_cache(const InodeRecord& inode, int flags) {
   if (state.cache && (flags & O_TRUNC)) state.cache->drop_from(inode.ino, 0);
 }
 
-// The kernel keeps an inode for a day, and with it the validation of its
-// chunks at lookup: a file rewritten beside the mount would be served from
-// its old chunks for as long. Every open validates them against the file now
-// open as `fd`.
-void validate_cache_at_open(const InodeRecord& inode, int fd) {
-  if (!state.cache) return;
+// The kernel keeps an inode for a day, and with it its attributes and pages
+// and the validation of its chunks at lookup: a file rewritten beside the
+// mount would be served old bytes for as long. Every open compares the file
+// now open as `fd` with what the cache holds of it, and an open for the
+// kernel (one with a request) with what the kernel holds. True when the
+// kernel is to drop its pages of the file.
+bool revalidate_at_open(fuse_req_t req, const InodeRecord& inode, int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) warn("ERROR: open(): fstat failed");
-  state.cache->validate(inode.ino, info);
+  if (state.cache) state.cache->validate(inode.ino, info);
+  return req && tell_kernel_if_outdated(inode, info);
 }
 
 // A descriptor opened with O_DIRECT gets a buffered companion with the same
@@ -90,7 +93,7 @@ int open_source_file(fuse_req_t req, const InodeRecord& inode, fuse_file_info* f
     return error;
   }
   if (!entry) set_kernel_caching(fi);
-  validate_cache_at_open(inode, fd.get());
+  if (revalidate_at_open(req, inode, fd.get())) fi->keep_cache = 0;
   file = std::make_unique<OpenFile>(std::move(fd));
   open_buffered_companion(inode, *file, fi->flags);
   return 0;
@@ -202,7 +205,7 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     return;
   }
   InodeRecord& inode = get_inode(entry.ino);
-  if (!made_here) validate_cache_at_open(inode, file->fd.get());
+  if (!made_here) revalidate_at_open(req, inode, file->fd.get());
   prepare_for_cache(inode, fi->flags);
   open_buffered_companion(inode, *file, fi->flags);
   hand_out_and_reply(req, inode, fi, std::move(file), &entry, mode);

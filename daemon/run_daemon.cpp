@@ -103,8 +103,10 @@ int serve(const char* argv0, const std::string& mountpoint, const po::variables_
   config.max_idle_threads = 10;
   if (!session.mount(mountpoint.c_str())) return 1;
 
+  state.session = session.get();
   const int loop_status = vm.count("single") ? fuse_session_loop(session.get())
                                              : fuse_session_loop_mt(session.get(), &config);
+  state.session = nullptr;
   // A late prefetch must not change the cache after destroy has recorded it.
   readahead_thread.stop();
   destroy();

@@ -1,4 +1,5 @@
-// Changes beside the mount that race the daemon's reads and writes: no chunk
+// Changes beside the mount that race the daemon's reads and writes, and the
+// kernel's view of a file changed beside the mount: no chunk and no page
 // outlives a change, and the file opened anew reads as the source.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/unique_fd.hpp"
@@ -51,7 +51,7 @@ bool write_once(const fs::path& path, const std::string& bytes, off_t offset, in
 TEST(DaemonCacheRaces, ChunksCopiedWhileTheFileChangedAreNotKept) {
   constexpr int rounds = 4;
   for (const std::vector<std::string>& mode :
-       std::vector<std::vector<std::string>>{{"--disable-vfscache"}}) {
+       std::vector<std::vector<std::string>>{{}, {"--disable-vfscache"}}) {
     SCOPED_TRACE(mode.empty() ? "kernel page cache" : mode[0]);
     CacheGround ground(file_chunks);
     const fs::path source = ground.source / "file";
@@ -124,6 +124,38 @@ TEST(DaemonCacheRaces, AChangeBesideAWriteThroughTheMountIsNotTakenForIt) {
       beside.join("the writer beside the mount");
       EXPECT_TRUE(read_file(file) == read_file(source)) << "old bytes in round " << round;
     }
+  }
+}
+
+// The kernel keeps a file's attributes for a day and its pages across opens:
+// an open of a file changed beside the mount since has it drop both, so that
+// the file reads as the source, and without the kernel's writeback cache
+// (--log-all) also has the source's size.
+TEST(DaemonKernelView, AnOpenDropsWhatTheKernelHoldsOfAFileChangedBeside) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::size_t new_size;
+  };
+  for (const Case& c : {Case{"pages", {}, 1 << 20}, Case{"size", {"--log-all"}, 1 << 19}}) {
+    SCOPED_TRACE(c.name);
+    MountGround ground;
+    QuarnixMount mount(ground.source, ground.mountpoint, c.options, in_directory(ground.work));
+    ASSERT_TRUE(mount.started()) << mount.process().err();
+    const fs::path file = ground.mountpoint / "file";
+    const std::string written = random_bytes(1 << 20, 3);
+    write_file(file, written);
+    // The kernel holds the file's pages and its attributes.
+    EXPECT_TRUE(read_file(file) == written);
+    EXPECT_EQ(fs::file_size(file), written.size());
+    const std::string beside = random_bytes(c.new_size, 4);
+    write_file(ground.source / "file", beside);
+    // The size as the kernel has it once the file is open, before a read ends short.
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY));
+    struct stat info {};
+    EXPECT_EQ(::fstat(fd.get(), &info), 0);
+    EXPECT_EQ(static_cast<std::size_t>(info.st_size), c.new_size);
+    EXPECT_TRUE(read_file(file) == beside);
   }
 }
 
