@@ -12,6 +12,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "tests/fixtures/temp_dir.hpp"
+
 namespace quarnix::benchmarks {
 
 namespace fs = std::filesystem;
@@ -22,6 +24,14 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A tree read in recurring patterns was written long before: dated back, its
+// files are what the cache keeps copies of (it keeps none of a file changed
+// in the last seconds).
+void settle_files(const fs::path& root, const std::vector<fs::path>& files) {
+  for (const fs::path& file : files)
+    testing::settle_file(root / file);
 }
 
 int open_or_throw(const fs::path& path) {
@@ -55,6 +65,8 @@ Tree generate_tree(const fs::path& root, std::size_t large_size, int small_count
     std::ofstream(root / relative, std::ios::binary) << contents;
     tree.small_files.push_back(relative);
   }
+  settle_files(root, tree.small_files);
+  if (large_size > 0) testing::settle_file(root / tree.large_file);
   return tree;
 }
 
@@ -88,6 +100,7 @@ std::vector<fs::path> generate_sized_files(const fs::path& root, int count, std:
     std::ofstream(root / name, std::ios::binary) << std::string(size, static_cast<char>('a' + i));
     files.push_back(name);
   }
+  settle_files(root, files);
   return files;
 }
 

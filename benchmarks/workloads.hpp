@@ -13,7 +13,8 @@ struct Tree {
   std::vector<std::filesystem::path> small_files;  // relative to the tree root
 };
 
-// A large file and many small files in a few directories under `root`.
+// A large file and many small files in a few directories under `root`. The
+// generated files are dated an hour back.
 Tree generate_tree(const std::filesystem::path& root, std::size_t large_size, int small_count,
                    std::size_t small_size);
 
@@ -25,7 +26,7 @@ std::vector<std::filesystem::path> generate_metadata_tree(const std::filesystem:
                                                           std::size_t file_size);
 
 // `count` files straight under `root`, their sizes spread evenly from
-// `min_size` to `max_size` bytes; their names.
+// `min_size` to `max_size` bytes, dated an hour back; their names.
 std::vector<std::filesystem::path> generate_sized_files(const std::filesystem::path& root,
                                                         int count, std::size_t min_size,
                                                         std::size_t max_size);

@@ -295,8 +295,11 @@ locked_element_ptr Cache::lookup_or_insert(uint64_t ino, uint64_t chunkno, int s
 LRUElement* Cache::insert(uint64_t ino, uint64_t chunkno, int src_fd,
                           std::unique_lock<std::mutex>& lk) {
   retire_metadata_locked();
-  const std::optional<uint64_t> free_slot = take_slot(ino, lk);
+  // A copy that would not be kept takes no slot, so evicts no chunk.
+  const SourceLook before = look_at_source(src_fd, lk);
+  const std::optional<uint64_t> free_slot = before.too_recent ? std::nullopt : take_slot(ino, lk);
   if (!free_slot) {
+    if (before.too_recent) restamp(ino, chunkno, before.identity, false, lk);
     forget_if_empty(ino);
     return nullptr;
   }
@@ -311,7 +314,10 @@ LRUElement* Cache::insert(uint64_t ino, uint64_t chunkno, int src_fd,
   }
   if (find(ino, chunkno))
     throw RuntimeError(boost::format("chunk %d of ino %d already in cache.") % chunkno % ino);
-  restamp(ino, chunkno, fill.identity, lk);
+  const bool kept = fill.after.keeps_copy_since(before);
+  restamp(ino, chunkno, fill.after.identity, kept, lk);
+  // The slot goes back; the read is served from the source.
+  if (!kept) return nullptr;
   lru.push_front({ino, chunkno, slot.get(), fill.size});
   slot.release();
   index[ino].chunks[chunkno] = lru.begin();
@@ -354,22 +360,35 @@ std::optional<uint64_t> Cache::take_slot(uint64_t ino, std::unique_lock<std::mut
   }
 }
 
+Cache::SourceLook Cache::look_at(int src_fd) {
+  struct stat info {};
+  if (::fstat(src_fd, &info) != 0) throw RuntimeError("fstat()", errno);
+  SourceLook look;
+  look.identity = FileIdentity::of(info);
+  look.too_recent = look.identity.too_recent(wall_clock_now());
+  return look;
+}
+
+Cache::SourceLook Cache::look_at_source(int src_fd, std::unique_lock<std::mutex>& lk) {
+  MutexReleased released(lk);
+  return look_at(src_fd);
+}
+
 Cache::Fill Cache::fill_slot(int src_fd, uint64_t chunkno, uint64_t slot,
                              std::unique_lock<std::mutex>& lk) {
   // The copy is slow; the chunk lock keeps everyone else away from the slot.
   MutexReleased released(lk);
-  struct stat source {};
   Fill fill;
-  fill.size = copy_chunk(src_fd, chunkno * chunk_size, fd.get(), slot, chunk_size, &source);
-  fill.identity = FileIdentity::of(source);
+  fill.size = copy_chunk(src_fd, chunkno * chunk_size, fd.get(), slot, chunk_size);
+  fill.after = look_at(src_fd);
   return fill;
 }
 
-void Cache::restamp(uint64_t ino, uint64_t own_chunkno, const FileIdentity& filled_from,
+void Cache::restamp(uint64_t ino, uint64_t own_chunkno, const FileIdentity& seen, bool kept,
                     std::unique_lock<std::mutex>& lk) {
   for (;;) {
     CacheInode& entry = index[ino];
-    if (entry.identity && *entry.identity == filled_from) return;
+    if (entry.identity && *entry.identity == seen) return;
     // The other chunks were copied from another state of the file: they may
     // predate a change. Their holders never wait while they hold them, except
     // those still filling, which compare their own time after this.
@@ -387,7 +406,11 @@ void Cache::restamp(uint64_t ino, uint64_t own_chunkno, const FileIdentity& fill
       }
     }
     if (waited) continue;
-    entry.identity = filled_from;
+    // An identity that a kept copy did not confirm names no chunk.
+    if (kept)
+      entry.identity = seen;
+    else
+      entry.identity.reset();
     return;
   }
 }
@@ -413,9 +436,19 @@ locked_element_ptr Cache::update(uint64_t ino, uint64_t chunkno, int src_fd) {
   if (!element) return {};
   const FillScope fill_scope = FillScope::of_update(*this, ino, chunkno);
   try {
-    const Fill fill = fill_slot(src_fd, chunkno, element->cfile_off, lk);
-    element->size = fill.size;
-    restamp(ino, chunkno, fill.identity, lk);
+    const SourceLook before = look_at_source(src_fd, lk);
+    SourceLook seen = before;
+    if (!before.too_recent) {
+      const Fill fill = fill_slot(src_fd, chunkno, element->cfile_off, lk);
+      element->size = fill.size;
+      seen = fill.after;
+    }
+    const bool kept = seen.keeps_copy_since(before);
+    restamp(ino, chunkno, seen.identity, kept, lk);
+    if (!kept) {
+      discard_failed_update(ino, chunkno, nullptr);
+      return {};
+    }
   } catch (const CacheFullError& error) {
     discard_failed_update(ino, chunkno, &error);
     return {};
@@ -453,13 +486,6 @@ void Cache::set_mtime(uint64_t ino, const struct stat& info) {
   const auto entry = index.find(ino);
   if (entry != index.end() && !entry->second.identity)
     entry->second.identity = FileIdentity::of(info);
-}
-
-void Cache::follow_change(uint64_t ino, const FileIdentity& before, const FileIdentity& after) {
-  std::lock_guard lk(mutex);
-  const auto entry = index.find(ino);
-  if (entry != index.end() && entry->second.identity && *entry->second.identity == before)
-    entry->second.identity = after;
 }
 
 }  // namespace quarnix

@@ -112,12 +112,16 @@ class Cache {
   // Unlocks a chunk handed out locked (done by locked_element_ptr).
   void release(const LRUElement& element);
   // Returns the chunk locked, copying it from `src_fd` into a slot when it is
-  // not cached; `was_cached` tells which. Empty when the cache file's
-  // filesystem had no room for it (the cache reports that itself).
+  // not cached; `was_cached` tells which. Empty when the chunk is not kept:
+  // the cache file's filesystem had no room for it (the cache reports that
+  // itself), or the file changed during the copy or too recently for its
+  // times to tell a later change (FileIdentity::too_recent). The caller
+  // serves its read from the source then.
   locked_element_ptr lookup_or_insert(uint64_t ino, uint64_t chunkno, int src_fd,
                                       bool* was_cached = nullptr);
   // Copies a cached chunk again from `src_fd` and returns it locked; empty
-  // when the chunk is not cached, or left the cache for want of room.
+  // when the chunk is not cached, or left the cache: for want of room, or
+  // because the copy is not kept, as for lookup_or_insert.
   locked_element_ptr update(uint64_t ino, uint64_t chunkno, int src_fd);
   // Drops the slot of a chunk the caller holds from the page cache.
   void advise(const LRUElement& element);
@@ -128,11 +132,12 @@ class Cache {
   // Stores the identity in `info` for an inode whose entry has none yet; one
   // recorded when chunks were copied is never overwritten.
   void set_mtime(uint64_t ino, const struct stat& info);
-  // A change made through the daemon took the file from `before` to `after`,
-  // and the chunks it touched are copied again: the other chunks are still
-  // the file's, and the inode keeps them under `after`. When the cache holds
-  // another identity than `before`, the file changed some other way too, and
-  // the next validation judges the chunks.
+  // A change made through the daemon took the file from `before` to `after`.
+  // The inode keeps its chunks under `after` only when nothing but that
+  // change can have changed the file: the cache held `before`, and `after`
+  // is not too recent for its times to tell (a change of the bytes always
+  // is; one of the name, mode or attributes is not). Otherwise its chunks
+  // are dropped.
   void follow_change(uint64_t ino, const FileIdentity& before, const FileIdentity& after);
   // Each returns true when it found something to drop.
   bool drop_chunk(uint64_t ino, uint64_t chunkno);
@@ -162,10 +167,23 @@ class Cache {
   using LruPosition = std::list<LRUElement>::iterator;
   using ChunkPosition = std::unordered_map<uint64_t, LruPosition>::iterator;
 
+  // The source file as one fstat saw it.
+  struct SourceLook {
+    FileIdentity identity;
+    bool too_recent = false;  // FileIdentity::too_recent at the time of the look
+
+    // A copy made between `before` and this look is kept when the file was
+    // the same before and after it, and not changed too recently for its
+    // times to tell.
+    bool keeps_copy_since(const SourceLook& before) const {
+      return !before.too_recent && !too_recent && before.identity == identity;
+    }
+  };
+
   // What a copy into a slot produced.
   struct Fill {
     uint64_t size = 0;
-    FileIdentity identity;  // the source as seen for the copy
+    SourceLook after;  // the source as seen once the copy was done
   };
 
   // Owners of the bookkeeping pairs, in cache/cache_scopes.hpp.
@@ -200,13 +218,20 @@ class Cache {
   LRUElement* find(uint64_t ino, uint64_t chunkno);
   LRUElement* lookup(uint64_t ino, uint64_t chunkno);
 
-  // Null when no slot could take the chunk for want of room.
+  // Null when the chunk is not kept (see lookup_or_insert).
   LRUElement* insert(uint64_t ino, uint64_t chunkno, int src_fd, std::unique_lock<std::mutex>& lk);
   std::optional<uint64_t> take_slot(uint64_t ino, std::unique_lock<std::mutex>& lk);
+  // Throws RuntimeError when the fstat fails.
+  static SourceLook look_at(int src_fd);
+  // Looks at the source with the mutex released.
+  SourceLook look_at_source(int src_fd, std::unique_lock<std::mutex>& lk);
   Fill fill_slot(int src_fd, uint64_t chunkno, uint64_t slot, std::unique_lock<std::mutex>& lk);
-  void restamp(uint64_t ino, uint64_t own_chunkno, const FileIdentity& filled_from,
+  // The file was seen as `seen`: chunks copied from another state of it go,
+  // and the inode takes `seen` as its identity when the copy is `kept`.
+  void restamp(uint64_t ino, uint64_t own_chunkno, const FileIdentity& seen, bool kept,
                std::unique_lock<std::mutex>& lk);
-  // Takes out a chunk whose update failed: its slot holds nothing sound.
+  // Takes out a chunk whose update failed or is not kept: its slot holds
+  // nothing sound.
   void discard_failed_update(uint64_t ino, uint64_t chunkno, const CacheFullError* no_room);
   // A fill into `slot` found the cache file's filesystem full.
   void set_aside_for_want_of_room(uint64_t slot, uint64_t ino, uint64_t chunkno,

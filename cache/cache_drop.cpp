@@ -1,6 +1,7 @@
 // Dropping cached chunks: single chunks, whole inodes, the tail of a file that
 // shrank, the slots past the end of a shortened cache file, and inodes whose
-// validated identity no longer matches.
+// validated identity no longer matches or cannot be followed across a change
+// made through the mount.
 #include "cache/cache.hpp"
 #include "cache/cache_scopes.hpp"
 #include "support/errors.hpp"
@@ -62,6 +63,21 @@ void Cache::validate(uint64_t ino, const struct stat& info) {
   const auto entry = index.find(ino);
   if (entry == index.end()) return;
   if (entry->second.identity && *entry->second.identity == FileIdentity::of(info)) return;
+  drop_chunks(ino, every_chunk, lk);
+}
+
+void Cache::follow_change(uint64_t ino, const FileIdentity& before, const FileIdentity& after) {
+  std::unique_lock lk(mutex);
+  const auto entry = index.find(ino);
+  if (entry == index.end()) return;
+  std::optional<FileIdentity>& identity = entry->second.identity;
+  // A change beside the mount that lands with this one leaves the times this
+  // one set: only a modification time left outside the window tells that
+  // nothing wrote to the file meanwhile.
+  if (identity && *identity == before && !after.too_recent(wall_clock_now())) {
+    identity = after;
+    return;
+  }
   drop_chunks(ino, every_chunk, lk);
 }
 

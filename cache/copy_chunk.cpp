@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -70,11 +71,10 @@ uint64_t plain_copy(int in_fd, off_t in_offset, int out_fd, off_t out_offset, ui
 
 }  // namespace
 
-uint64_t copy_chunk(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset, uint64_t length,
-                    struct stat* source_stat) {
+uint64_t copy_chunk(int in_fd, uint64_t in_offset, int out_fd, uint64_t out_offset,
+                    uint64_t length) {
   struct stat source {};
   if (::fstat(in_fd, &source) != 0) throw RuntimeError("fstat()", errno);
-  if (source_stat) *source_stat = source;
   if (static_cast<off_t>(in_offset) > source.st_size) return 0;
   if (static_cast<off_t>(in_offset + length) > source.st_size)
     length = static_cast<uint64_t>(source.st_size) - in_offset;

@@ -23,8 +23,9 @@ class SourceChange {
   off_t old_size() const { return size_before; }
 
   // After a step of the change, before the chunks it touched are copied
-  // again: the cache takes the file as it is now for the one it held, so that
-  // the next open keeps the chunks.
+  // again: the cache takes the file as it is now for the one it held, or
+  // drops the file's chunks when the times cannot tell that nothing else
+  // changed it meanwhile (Cache::follow_change).
   void followed();
 
  private:

@@ -5,6 +5,7 @@
 #include <fuse_lowlevel.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <boost/optional.hpp>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "cache/cache.hpp"
 #include "daemon/directory_positions.hpp"
 #include "daemon/inode_record.hpp"
+#include "daemon/kernel_attributes.hpp"
 #include "daemon/operations_log.hpp"
 #include "daemon/readahead_file_handle.hpp"
 #include "materialize/materialization_record.hpp"
@@ -39,7 +41,8 @@ struct DaemonState {
   //     cache/cache.hpp);
   //  5. the innermost ones, under which nothing is locked: live_inodes_mutex,
   //     an open file's mutex, the handle registries', a directory's
-  //     positions' (DirectoryPositions), the request channel's,
+  //     positions' (DirectoryPositions), the kernel's attributes'
+  //     (KernelAttributes), the request channel's,
   //     the crash report's, and the operations log's, which moreover is taken
   //     with neither 2 nor 3 held (AfterInodeLocks puts lines off until then).
   // A thread that holds this mutex may take an inode's mutex and then let
@@ -55,8 +58,6 @@ struct DaemonState {
   // record, when the kernel forgets the directory and its cache of it.
   std::unordered_map<uint64_t, std::shared_ptr<DirectoryPositions>> directory_positions;
   InodeRecord root;
-  // The session while its loop serves, for notifications to the kernel.
-  fuse_session* session = nullptr;
   double timeout = 0;
   std::string source;
   std::string mountpoint;
@@ -79,6 +80,11 @@ struct DaemonState {
   // a forget holds while it takes a record out.
   std::mutex live_inodes_mutex;
   std::unordered_set<fuse_ino_t> live_inodes;
+  // The times and sizes the kernel holds; an inode leaves with its record.
+  KernelAttributes kernel_attributes;
+  // The session being served, for notifications to the kernel; null before
+  // and after.
+  std::atomic<fuse_session*> session{nullptr};
   // Declared last: destroyed first, while the inodes its open handles hold still exist.
   boost::optional<abstract_readahead_state_t<fuse_file_handle>> readahead;
 

@@ -170,6 +170,7 @@ int fill_reply(fuse_req_t req, fuse_ino_t ino, bool plus, DirectoryHandle& handl
       if (handle.listed_from_start) handle.positions->listed_from_start(*handle.listed_from_start);
       return 0;
     }
+    if (plus && entry_param.ino != 0) state.kernel_attributes.given(entry_param.attr);
     keep_entry(handle, *entry, folded, need, reply);
     last_added = folded;
     previous_position = entry->d_off;

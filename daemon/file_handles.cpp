@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "daemon/access_control_lists.hpp"
+#include "daemon/kernel_attributes.hpp"
 #include "daemon/materialization_completion.hpp"
 #include "daemon/materialization_parking.hpp"
 #include "daemon/open_files.hpp"
@@ -37,15 +38,22 @@ void prepare_for_cache(const InodeRecord& inode, int flags) {
   if (state.cache && (flags & O_TRUNC)) state.cache->drop_from(inode.ino, 0);
 }
 
-// The kernel keeps an inode for a day, and with it the validation of its
-// chunks at lookup: a file rewritten beside the mount would be served from
-// its old chunks for as long. Every open validates them against the file now
-// open as `fd`.
-void validate_cache_at_open(const InodeRecord& inode, int fd) {
-  if (!state.cache) return;
+// The kernel keeps an inode for a day, and with it its attributes and pages
+// and the validation of its chunks at lookup: a file rewritten beside the
+// mount would be served old bytes for as long. Every open compares the file
+// now open as `fd` with what the cache holds of it, and an open for the
+// kernel (one with a request) with what the kernel holds: the kernel is then
+// to drop its pages at this open.
+void revalidate_at_open(fuse_req_t req, InodeRecord& inode, int fd) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) warn("ERROR: open(): fstat failed");
-  state.cache->validate(inode.ino, info);
+  if (::fstat(fd, &info) != 0) {
+    warn("ERROR: open(): fstat failed");
+    // Nothing tells whether the chunks are still the file's.
+    if (state.cache) state.cache->drop(inode.ino);
+    return;
+  }
+  if (state.cache) state.cache->validate(inode.ino, info);
+  if (req && tell_kernel_if_outdated(inode, info)) inode.kernel_pages_stale = true;
 }
 
 // A descriptor opened with O_DIRECT gets a buffered companion with the same
@@ -64,8 +72,8 @@ void set_kernel_caching(fuse_req_t req, fuse_file_info* fi, InodeRecord& inode) 
   }
   // Only an open of the kernel's drops its pages, not one of the read-ahead
   // thread (which has no request).
-  const bool pages_may_be_old = req && inode.written_directly.exchange(false);
-  fi->keep_cache = state.vfs_cache && !pages_may_be_old;
+  const bool pages_stale = req && inode.kernel_pages_stale.exchange(false);
+  fi->keep_cache = state.vfs_cache && !pages_stale;
 }
 
 void log_create(uint64_t log_id, mode_t mode) {
@@ -84,7 +92,7 @@ UniqueFd open_source(const InodeRecord& inode, int flags) {
 
 // Opens the source file of `inode` with `flags`, with its buffered companion:
 // 0, or the errno, answered when there is a request.
-int open_source_file(fuse_req_t req, const InodeRecord& inode, fuse_file_info* fi, int flags,
+int open_source_file(fuse_req_t req, InodeRecord& inode, fuse_file_info* fi, int flags,
                      std::unique_ptr<OpenFile>& file) {
   UniqueFd fd = open_source(inode, flags);
   if (!fd) {
@@ -92,7 +100,7 @@ int open_source_file(fuse_req_t req, const InodeRecord& inode, fuse_file_info* f
     if (req) reply_err(req, error);
     return error;
   }
-  validate_cache_at_open(inode, fd.get());
+  revalidate_at_open(req, inode, fd.get());
   file = std::make_unique<OpenFile>(std::move(fd));
   open_buffered_companion(inode, *file, fi->flags);
   return 0;
@@ -207,7 +215,7 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     return;
   }
   InodeRecord& inode = get_inode(entry.ino);
-  if (!made_here) validate_cache_at_open(inode, file->fd.get());
+  if (!made_here) revalidate_at_open(req, inode, file->fd.get());
   prepare_for_cache(inode, fi->flags);
   open_buffered_companion(inode, *file, fi->flags);
   hand_out_and_reply(req, inode, fi, std::move(file), &entry, mode);

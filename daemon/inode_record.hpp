@@ -43,11 +43,12 @@ struct InodeRecord {
   uint64_t generation = 0;
   // Set by each path resolution while reads of the inode may be scored.
   std::atomic<uint32_t> path_hash{0};
-  // Written with direct I/O since the kernel last opened it. Pages that the
-  // kernel read in while such a write was under way may hold the bytes from
-  // before it, and it drops them after a synchronous write only, not after
-  // an asynchronous one: the next open does not keep them.
-  std::atomic<bool> written_directly{false};
+  // The kernel's pages of the file may hold old bytes, and its next open does
+  // not keep them: the file was written with direct I/O since the kernel last
+  // opened it (pages read in while such a write was under way hold the bytes
+  // from before it, and the kernel drops them after a synchronous write
+  // only), or an open found it changed since the kernel was told.
+  std::atomic<bool> kernel_pages_stale{false};
 };
 
 }  // namespace quarnix

@@ -1,6 +1,7 @@
 // Replies to libfuse requests. Every reply goes through these so that the
 // operation guard knows whether its request has been answered (libfuse takes
-// one reply per request).
+// one reply per request), and so that an open can compare the file with the
+// attributes the kernel was given (KernelAttributes).
 #pragma once
 
 #include "daemon/daemon_state.hpp"
@@ -21,14 +22,17 @@ inline void reply_none(fuse_req_t req) {
 }
 inline int reply_entry(fuse_req_t req, const fuse_entry_param* entry) {
   mark_answered(req);
+  if (entry->ino != 0) state.kernel_attributes.given(entry->attr);
   return fuse_reply_entry(req, entry);
 }
 inline int reply_create(fuse_req_t req, const fuse_entry_param* entry, const fuse_file_info* fi) {
   mark_answered(req);
+  state.kernel_attributes.given(entry->attr);
   return fuse_reply_create(req, entry, fi);
 }
 inline int reply_attr(fuse_req_t req, const struct stat* attr, double timeout) {
   mark_answered(req);
+  state.kernel_attributes.given(*attr);
   return fuse_reply_attr(req, attr, timeout);
 }
 inline int reply_readlink(fuse_req_t req, const char* link) {

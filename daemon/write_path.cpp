@@ -35,7 +35,7 @@ void do_write_buf(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_b
   change.followed();
   // Once the source holds the new bytes, before the reply: what the kernel
   // reads from now on is new.
-  if (file->writes_directly) inode.written_directly = true;
+  if (file->writes_directly) inode.kernel_pages_stale = true;
   // Whether or not the write succeeded, the cache takes the source's bytes again.
   refresh_after_change(inode, file->cache_fd(), static_cast<uint64_t>(off), size,
                        change.old_size());

@@ -25,10 +25,8 @@ TEST(CopyChunk, CopiesUpToTheEndOfTheSource) {
   const TempDir dir;
   const SourceFile source(dir / "source", 3 * chunk + 10);
   const UniqueFd destination = open_destination(dir / "destination");
-  struct stat seen {};
-  EXPECT_EQ(copy_chunk(source.fd.get(), chunk, destination.get(), 2 * chunk, chunk, &seen), chunk);
+  EXPECT_EQ(copy_chunk(source.fd.get(), chunk, destination.get(), 2 * chunk, chunk), chunk);
   EXPECT_EQ(read_at(destination.get(), 2 * chunk, chunk), source_bytes(chunk, chunk));
-  EXPECT_EQ(seen.st_ino, source.ino);
 
   EXPECT_EQ(copy_chunk(source.fd.get(), 3 * chunk, destination.get(), 0, chunk), 10u);
   EXPECT_EQ(read_at(destination.get(), 0, 10), source_bytes(3 * chunk, 10));
@@ -70,7 +68,7 @@ TEST_F(CrossFilesystemTest, CacheOnAnotherFilesystemServesTheRightBytes) {
     const locked_element_ptr element = cache.lookup_or_insert(source.ino, chunkno, source.fd.get());
     EXPECT_EQ(slot_bytes(cache, *element), expected_chunk(cache, chunkno, size));
   }
-  write_at(source.fd.get(), "rewritten", 2 * chunk);
+  source.write("rewritten", 2 * chunk);
   const locked_element_ptr refreshed = cache.update(source.ino, 2, source.fd.get());
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(slot_bytes(cache, *refreshed), "rewritten" + source_bytes(2 * chunk + 9, 291));

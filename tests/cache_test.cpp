@@ -333,7 +333,7 @@ TEST_F(CacheTest, WithoutRoomChunksReplaceCachedOnes) {
 
   EXPECT_FALSE(cache.lookup_or_insert(source.ino, 1, source.fd.get()));
   // The chunk grows beyond the page its slot holds: it leaves the cache.
-  write_at(source.fd.get(), std::string(two_pages, 'g'), 2 * two_pages + 100);
+  source.write(std::string(two_pages, 'g'), 2 * two_pages + 100);
   EXPECT_FALSE(cache.update(source.ino, 2, source.fd.get()));
   EXPECT_FALSE(cached(cache, source.ino, 2));
   {
@@ -356,7 +356,7 @@ TEST_F(CacheTest, UpdateRefreshesOnlyCachedChunks) {
 
   const uint64_t slot = fill(*cache, source, 2);
   const std::string grown(200, 'g');
-  write_at(source.fd.get(), grown, 2 * chunk + 100);  // the file grows inside the chunk
+  source.write(grown, 2 * chunk + 100);  // the file grows inside the chunk
   const locked_element_ptr refreshed = cache->update(source.ino, 2, source.fd.get());
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(refreshed->cfile_off, slot);
@@ -430,6 +430,31 @@ TEST_F(CacheTest, CopiesAtANewTimeDropTheOtherChunks) {
   EXPECT_FALSE(cached(*cache, source.ino, 3));
   cache->validate(source.ino, source.info());
   EXPECT_TRUE(cached(*cache, source.ino, 1));
+}
+
+// A write moves the times when it starts: a copy of a file whose modification
+// time lies this close to now (either side) may hold bytes that a write still
+// landing replaces. It is not kept, and takes no slot from another chunk; a
+// refresh of such a file drops the chunk.
+TEST_F(CacheTest, CopiesOfAFileChangedJustNowAreNotKept) {
+  auto cache = make_cache(1);
+  const SourceFile settled(dir / "settled", chunk);
+  const SourceFile source(dir / "source", chunk);
+  const timespec now = wall_clock_now();
+  // Seconds from now to the modification time, and whether a copy is kept.
+  for (const auto& [offset, kept] : std::vector<std::pair<time_t, bool>>{
+           {-3600, true}, {-1, false}, {0, false}, {1, false}, {3600, true}}) {
+    fill(*cache, settled, 0);
+    source.set_mtime(now.tv_sec + offset, now.tv_nsec);
+    EXPECT_EQ(static_cast<bool>(cache->lookup_or_insert(source.ino, 0, source.fd.get())), kept)
+        << offset;
+    EXPECT_EQ(cached(*cache, settled.ino, 0), !kept) << offset;
+    if (kept) {
+      source.set_mtime(now.tv_sec, now.tv_nsec);
+      EXPECT_FALSE(cache->update(source.ino, 0, source.fd.get())) << offset;
+      EXPECT_FALSE(cached(*cache, source.ino, 0)) << offset;
+    }
+  }
 }
 
 TEST_F(CacheTest, DropResults) {
@@ -510,8 +535,11 @@ TEST_F(CacheTest, ManyThreadsOnATinyCache) {
         const uint64_t last = std::min<uint64_t>(15, first + random() % 3);
         const unsigned operation = random() % 10;
         if (operation < 5) {
+          // Empty when the copy raced a rewrite.
           for (uint64_t chunkno = first; chunkno <= last; ++chunkno)
-            check(*cache->lookup_or_insert(source.ino, chunkno, source.fd.get()));
+            if (const locked_element_ptr element =
+                    cache->lookup_or_insert(source.ino, chunkno, source.fd.get()))
+              check(*element);
         } else if (operation < 8) {
           const LockedRun run = cache->lookup_run_locked(source.ino, first, last);
           for (const locked_element_ptr& element : run.chunks)
@@ -520,8 +548,8 @@ TEST_F(CacheTest, ManyThreadsOnATinyCache) {
           if (const locked_element_ptr element = cache->update(source.ino, first, source.fd.get()))
             check(*element);
         } else {
-          // The same bytes again: a new modification time, unchanged contents.
-          write_at(source.fd.get(), source_bytes(first * chunk, 10), first * chunk);
+          // The same bytes again: a new change time, unchanged contents.
+          source.write(source_bytes(first * chunk, 10), first * chunk);
           const unsigned change = random() % 3;
           if (change == 0)
             cache->validate(source.ino, source.info());

@@ -47,13 +47,23 @@ inline std::string read_at(int fd, uint64_t offset, uint64_t length) {
 // A source file of `size` bytes of source_byte, open read-write.
 class SourceFile {
  public:
+  static constexpr time_t past_seconds = 1000000000;
+
   SourceFile(const std::filesystem::path& path, uint64_t size) : path(path) {
     fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) throw std::runtime_error("cannot create " + path.string());
     write_at(fd.get(), source_bytes(0, size), 0);
+    // Dated in the past: the cache keeps no copy of a file changed just now.
+    set_mtime(past_seconds, 0);
     struct stat source {};
     ::fstat(fd.get(), &source);
     ino = source.st_ino;
+  }
+
+  // Writes into the file and dates it back, as a write long over leaves it.
+  void write(const std::string& bytes, uint64_t offset) const {
+    write_at(fd.get(), bytes, offset);
+    set_mtime(past_seconds, 0);
   }
 
   struct stat info() const {

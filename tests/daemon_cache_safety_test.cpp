@@ -149,7 +149,7 @@ TEST(DaemonCacheSafety, MetadataThatLiesIsRefused) {
   for (const auto& [name, lie] : lies) {
     CacheGround ground(8);
     const std::string data = random_bytes(2 * chunk, 4);
-    write_file(ground.source / "file", data);
+    write_settled_file(ground.source / "file", data);
     const std::string meta = ground.cachefile.string() + ".meta";
     {
       QuarnixMount mount(ground.source, ground.mountpoint, ground.options(),
@@ -183,7 +183,7 @@ TEST(DaemonCacheSafety, MetadataThatLiesIsRefused) {
 TEST(DaemonCacheSafety, MetadataThatIsNotTheDaemonsOwnIsNotTrusted) {
   CacheGround ground(8);
   const std::string data = random_bytes(2 * chunk, 9);
-  write_file(ground.source / "file", data);
+  write_settled_file(ground.source / "file", data);
   const fs::path meta = ground.cachefile.string() + ".meta";
   const auto start = [&] {
     return std::make_unique<QuarnixMount>(ground.source, ground.mountpoint, ground.options(),
@@ -255,7 +255,7 @@ TEST(DaemonCacheSafety, MetadataThatIsNotTheDaemonsOwnIsNotTrusted) {
 TEST(DaemonCacheSafety, CacheFileChangedBehindTheDaemonIsNotTrusted) {
   CacheGround ground(8);
   const std::string data = random_bytes(2 * chunk, 10);
-  write_file(ground.source / "file", data);
+  write_settled_file(ground.source / "file", data);
   {
     QuarnixMount mount(ground.source, ground.mountpoint, ground.options(),
                        in_directory(ground.work));
@@ -282,8 +282,8 @@ TEST(DaemonCacheSafety, ARunningDaemonLeavesNoMetadataBehind) {
   CacheGround ground(2);
   const std::string first = random_bytes(2 * chunk, 5);
   const std::string second = random_bytes(2 * chunk, 6);
-  write_file(ground.source / "first", first);
-  write_file(ground.source / "second", second);
+  write_settled_file(ground.source / "first", first);
+  write_settled_file(ground.source / "second", second);
   const std::string meta = ground.cachefile.string() + ".meta";
   {
     QuarnixMount mount(ground.source, ground.mountpoint, ground.options(),
@@ -315,7 +315,7 @@ TEST(DaemonCacheSafety, ARunningDaemonLeavesNoMetadataBehind) {
 TEST(DaemonCacheSafety, OneCacheFileServesOneDaemon) {
   CacheGround ground(8);
   const std::string data = random_bytes(chunk, 7);
-  write_file(ground.source / "file", data);
+  write_settled_file(ground.source / "file", data);
   const fs::path second_mountpoint = ground.root / "second";
   fs::create_directories(second_mountpoint);
   {

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 TEST(DaemonCache, ReadsAreServedFromTheCacheAndCounted) {
   CacheGround ground(16);
   const std::string data = random_bytes(4 * chunk + 1000, 1);
-  write_file(ground.source / "file", data);
+  write_settled_file(ground.source / "file", data);
   // --log-all turns the kernel's read-ahead and page cache off: one pread, one request.
   QuarnixMount mount(ground.source, ground.mountpoint, ground.options({"--log-all"}),
                      in_directory(ground.work));
@@ -59,8 +59,8 @@ TEST(DaemonCache, ReadsAreServedFromTheCacheAndCounted) {
 TEST(DaemonCache, MetadataCarriesTheCacheAcrossRestarts) {
   CacheGround ground(16);
   const std::string data = random_bytes(3 * chunk, 2);
-  write_file(ground.source / "kept", data);
-  write_file(ground.source / "changed", data);
+  write_settled_file(ground.source / "kept", data);
+  write_settled_file(ground.source / "changed", data);
   {
     QuarnixMount mount(ground.source, ground.mountpoint, ground.options({"--log-all"}),
                        in_directory(ground.work));
@@ -255,13 +255,13 @@ TEST(DaemonCache, FilesChangedBehindTheDaemonAreNotServedStale) {
 
 // The kernel keeps an inode for a day: each open, not only a lookup, makes
 // the cache drop the chunks of a file changed beside the mount, and keep
-// those of a file changed through it.
+// those of a file whose name or attributes changed through it.
 TEST(DaemonCache, EveryOpenSeesChangesBesideTheMountAndKeepsItsOwn) {
   CacheGround ground(16);
   std::string beside_data = random_bytes(4 * chunk, 20);
   std::string through_data = random_bytes(4 * chunk, 21);
   write_file(ground.source / "beside", beside_data);
-  write_file(ground.source / "through", through_data);
+  write_settled_file(ground.source / "through", through_data);
   QuarnixMount mount(ground.source, ground.mountpoint, ground.options({"--disable-vfscache"}),
                      in_directory(ground.work));
   ASSERT_TRUE(mount.started()) << mount.process().err();
@@ -289,17 +289,9 @@ TEST(DaemonCache, EveryOpenSeesChangesBesideTheMountAndKeepsItsOwn) {
 
   const fs::path through = ground.mountpoint / "through";
   EXPECT_TRUE(read_file(through) == through_data);
-  const int fd = ::open(through.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, "new", 3, chunk + 10), 3);
-  ASSERT_EQ(::ftruncate(fd, 3 * chunk), 0);
-  ::close(fd);
-  through_data.replace(chunk + 10, 3, "new");
-  through_data.resize(3 * chunk);
-  // Changes of names and attributes through the mount move the change time too.
+  // Changes of names and attributes through the mount move the change time.
   const fs::path moved = ground.mountpoint / "moved";
   const std::vector<std::pair<const char*, std::function<int()>>> changes = {
-      {"written and truncated", [] { return 0; }},
       {"renamed", [&] { return ::rename(through.c_str(), moved.c_str()); }},
       {"linked", [&] { return ::link(moved.c_str(), through.c_str()); }},
       {"a link removed", [&] { return ::unlink(through.c_str()); }},
@@ -314,6 +306,15 @@ TEST(DaemonCache, EveryOpenSeesChangesBesideTheMountAndKeepsItsOwn) {
     EXPECT_GT(after.hits, before.hits) << what;
     EXPECT_EQ(after.misses, before.misses) << what;
   }
+  // Writes do change the bytes: the bytes read are the new ones.
+  const int fd = ::open(moved.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "new", 3, chunk + 10), 3);
+  ASSERT_EQ(::ftruncate(fd, 3 * chunk), 0);
+  ::close(fd);
+  through_data.replace(chunk + 10, 3, "new");
+  through_data.resize(3 * chunk);
+  EXPECT_TRUE(read_file(moved) == through_data) << "not the bytes written";
 }
 
 TEST(DaemonCache, CacheFileOnAnotherFilesystemWorks) {
@@ -328,7 +329,7 @@ TEST(DaemonCache, CacheFileOnAnotherFilesystemWorks) {
   const fs::path cachefile = other / "cache";
   write_private_file(cachefile, std::string(8 * chunk, '\0'));
   const std::string data = random_bytes(3 * chunk, 8);
-  write_file(ground.source / "file", data);
+  write_settled_file(ground.source / "file", data);
   {
     QuarnixMount mount(ground.source, ground.mountpoint,
                        {"--log-all", "--cachefile", cachefile.string()}, in_directory(ground.work));
@@ -363,7 +364,7 @@ TEST(DaemonCache, FullCacheFilesystemKeepsCachingWhatItCould) {
     write_private_file(cachefile, "");
     fs::resize_file(cachefile, 32 * chunk);
     const std::string data = random_bytes(16 * chunk, 11);
-    write_file(ground.source / "file", data);
+    write_settled_file(ground.source / "file", data);
     QuarnixMount mount(ground.source, ground.mountpoint,
                        {"--log-all", "--cachefile", cachefile.string()}, in_directory(ground.work));
     ASSERT_TRUE(mount.started()) << c.name << ":\n" << mount.process().err();

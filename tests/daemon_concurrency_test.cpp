@@ -79,7 +79,7 @@ std::vector<std::string> write_shared_files(const fs::path& source) {
   std::vector<std::string> shared;
   for (int file = 0; file < shared_files; ++file) {
     shared.push_back(random_bytes(shared_blocks * block_size - 100 * file, file + 1));
-    write_file(source / shared_name(file), shared.back());
+    write_settled_file(source / shared_name(file), shared.back());
   }
   return shared;
 }

@@ -28,7 +28,7 @@ TEST(DaemonCrashReport, FailingOperationIsAnsweredWithEioAndReported) {
   fs::create_directories(crashdir);
   const fs::path cachefile = ground.root / "cache";
   write_private_file(cachefile, std::string(16 << 17, '\0'));
-  write_file(ground.source / "fail-copy", std::string(4096, 'x'));
+  write_settled_file(ground.source / "fail-copy", std::string(4096, 'x'));
   write_file(ground.source / "fine", "fine");
   ProcessOptions options = in_directory(ground.work);
   options.environment = {std::string("LD_PRELOAD=") + FAIL_COPY_PRELOAD};
@@ -105,7 +105,7 @@ TEST(DaemonCrashReport, LinksPlantedInTheCrashDirectoryAreNeverFollowed) {
     }
   }
   write_private_file(ground.root / "cache", std::string(16 << 17, '\0'));
-  write_file(ground.source / "fail-copy", std::string(4096, 'x'));
+  write_settled_file(ground.source / "fail-copy", std::string(4096, 'x'));
   ProcessOptions options = in_directory(ground.work);
   options.environment = {std::string("LD_PRELOAD=") + FAIL_COPY_PRELOAD};
   QuarnixMount mount(

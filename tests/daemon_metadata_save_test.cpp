@@ -31,7 +31,7 @@ TEST(DaemonMetadataSave, AFullCacheFilesystemKeepsTheCacheAcrossRestarts) {
   write_private_file(cachefile, "");
   fs::resize_file(cachefile, 32 * chunk);
   const std::string data = random_bytes(16 * chunk, 21);
-  write_file(ground.source / "file", data);
+  write_settled_file(ground.source / "file", data);
   const std::vector<std::string> options{"--log-all", "--cachefile", cachefile.string()};
   // The first run keeps the chunks it read last; the second reads them first,
   // before its misses evict them.
@@ -116,7 +116,7 @@ TEST(DaemonMetadataSave, NamesPlantedWhileItRunsGiveWayToItsOwnFile) {
     write_file(precious, "precious\n");
     write_private_file(cachefile, std::string(4 * chunk, '\0'));
     const std::string data = random_bytes(chunk, 22);
-    write_file(ground.source / "file", data);
+    write_settled_file(ground.source / "file", data);
     const std::vector<std::string> options{"--cachefile", cachefile.string()};
     cache_directory.fill();  // no room for the reserve
     {

@@ -43,7 +43,7 @@ int direct_descriptors(pid_t pid, const fs::path& path) {
 // A source file of two cache chunks, a cache file of eight, the mount.
 struct OptionGround : CacheGround {
   OptionGround() : CacheGround(8), data(random_bytes(2 * chunk, 3)) {
-    write_file(source / "file", data);
+    write_settled_file(source / "file", data);
   }
   fs::path file() const { return mountpoint / "file"; }
   std::string data;

@@ -88,7 +88,7 @@ std::vector<std::string> daemon_options(const ReadaheadGround& ground) {
 TEST(DaemonReadahead, PredictedBlocksAreInTheCacheBeforeTheyAreRead) {
   ReadaheadGround ground;
   const std::string data = random_bytes(4 * block_size, 1);
-  write_file(ground.source / "a", data);
+  write_settled_file(ground.source / "a", data);
   const auto a = [](uint32_t block) { return block_id_t("a", block); };
   write_chain_profile(ground.profile,
                       {{a(0), {{a(1), 1.0}}}, {a(1), {{a(2), 1.0}}}, {a(2), {{a(3), 1.0}}}},
@@ -174,7 +174,7 @@ TEST(DaemonReadahead, AFileRenamedBehindTheDaemonIsScoredUnderItsNewPath) {
 TEST(DaemonReadahead, PredictionsOfMissingFilesDoNotDisturbReads) {
   ReadaheadGround ground;
   const std::string data = random_bytes(2 * block_size, 3);
-  write_file(ground.source / "a", data);
+  write_settled_file(ground.source / "a", data);
   const auto a = [](uint32_t block) { return block_id_t("a", block); };
   const block_id_t gone("gone", 0);
   const block_id_t unlisted(0x12345678u, 0);

@@ -438,6 +438,9 @@ TEST(MaterializationFaults, CrashReportsKeepOffTheChannel) {
                           "--crashdir", crashdir.string()},
                          {std::string("LD_PRELOAD=") + FAIL_COPY_PRELOAD}));
   peer.serve_automatically();
+  // Once the file is whole and its times have settled the cache copies it.
+  EXPECT_EQ(read_file(ground.mountpoint / "fail-copy"), "x");
+  settle_file(ground.source / "fail-copy");
   EXPECT_EQ(read_file(ground.mountpoint / "fail-copy"), "");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (files_ending_in(crashdir, ".core.gz").empty() &&
