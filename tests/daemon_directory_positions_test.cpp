@@ -47,7 +47,7 @@ TEST(DirectoryPositions, AListingUnderWayKeepsEveryOffset) {
   DirectoryPositions positions;
   for (int64_t position = 1; position <= entries; ++position) {
     ASSERT_EQ(positions.hand_out(position), position);
-    if (position % 100 == 0) positions.listed_from_start(static_cast<std::size_t>(position));
+    if (position % 100 == 0) positions.note_listing_from_start(static_cast<std::size_t>(position));
   }
   for (int64_t position = 1; position <= entries; ++position)
     ASSERT_EQ(positions.find(static_cast<uint32_t>(position), read_from_start(no_entries)),
@@ -61,7 +61,7 @@ TEST(DirectoryPositions, NamesComingAndGoingForHoursKeepItBounded) {
   for (int listing = 0; listing < 300; ++listing) {
     for (int64_t position = 1; position <= stable; ++position)
       ASSERT_EQ(positions.hand_out(position), position);
-    positions.listed_from_start(stable);
+    positions.note_listing_from_start(stable);
     // Names made and removed between two listings take ever new positions.
     for (int i = 0; i < 1000; ++i)
       positions.hand_out(next_new++);
@@ -87,7 +87,7 @@ TEST(DirectoryPositions, OffsetsHandedOutAreFoundAgainFromTheStream) {
   const std::set<uint32_t> distinct(offsets.begin(), offsets.end());
   EXPECT_EQ(distinct.size(), offsets.size()) << "one offset per position";
   EXPECT_EQ(distinct.count(0), 0u);
-  churned.listed_from_start(stream.size());
+  churned.note_listing_from_start(stream.size());
   for (int64_t i = 0; i < 100000; ++i)
     churned.hand_out((int64_t{1} << 40) + i * 977);
   ASSERT_LT(churned.remembered(), 50000u);
