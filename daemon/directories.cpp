@@ -147,7 +147,7 @@ int fill_reply(fuse_req_t req, fuse_ino_t ino, bool plus, DirectoryHandle& handl
     const dirent* entry = next_entry(handle, error);
     if (entry == nullptr) {
       if (error == 0 && handle.listed_from_start) {
-        handle.positions->listed_from_start(*handle.listed_from_start);
+        handle.positions->note_listing_from_start(*handle.listed_from_start);
         handle.listed_from_start.reset();
       }
       return error;
@@ -167,7 +167,8 @@ int fill_reply(fuse_req_t req, fuse_ino_t ino, bool plus, DirectoryHandle& handl
       // The entry that did not fit is read again by the next call.
       ::seekdir(handle.dir, previous_position);
       handle.offset = last_added;
-      if (handle.listed_from_start) handle.positions->listed_from_start(*handle.listed_from_start);
+      if (handle.listed_from_start)
+        handle.positions->note_listing_from_start(*handle.listed_from_start);
       return 0;
     }
     if (plus && entry_param.ino != 0) state.kernel_attributes.given(entry_param.attr);

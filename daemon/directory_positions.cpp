@@ -59,15 +59,15 @@ std::optional<int64_t> DirectoryPositions::find(uint32_t offset, const StreamFro
   while (const std::optional<int64_t> position = stream()) {
     ++entries;
     if (hand_out(*position) == offset) {
-      listed_from_start(entries);
+      note_listing_from_start(entries);
       return position;
     }
   }
-  listed_from_start(entries);
+  note_listing_from_start(entries);
   return std::nullopt;
 }
 
-void DirectoryPositions::listed_from_start(std::size_t entries) {
+void DirectoryPositions::note_listing_from_start(std::size_t entries) {
   std::lock_guard lock(mutex);
   generation_size = std::max(generation_size, 2 * entries);
 }

@@ -35,7 +35,7 @@ class DirectoryPositions {
   // A listing has gone from the start of the directory through `entries`
   // entries, to its end or not yet: the offsets of a listing still under way
   // must not be given up either.
-  void listed_from_start(std::size_t entries);
+  void note_listing_from_start(std::size_t entries);
   // How many offsets are remembered.
   std::size_t remembered();
 

@@ -30,7 +30,7 @@ void complete(const char* name, fuse_req_t req, Body body) {
 // The first parked operation that is ready, taken out of its list; none when
 // no operation is.
 template <typename Operation, typename Ready>
-std::list<Operation> take_first(std::list<Operation>& parked, Ready ready) {
+std::list<Operation> take_first_ready(std::list<Operation>& parked, Ready ready) {
   std::list<Operation> taken;
   const auto found = std::find_if(parked.begin(), parked.end(), ready);
   if (found != parked.end()) taken.splice(taken.end(), parked, found);
@@ -41,7 +41,7 @@ std::list<Operation> take_first(std::list<Operation>& parked, Ready ready) {
 // writes, which go to the source in the order they came, as a later one may
 // overlap an earlier one.
 template <typename Operation, typename Ready>
-std::list<Operation> take_front(std::list<Operation>& parked, Ready ready) {
+std::list<Operation> take_front_if_ready(std::list<Operation>& parked, Ready ready) {
   std::list<Operation> taken;
   if (!parked.empty() && ready(parked.front())) taken.splice(taken.end(), parked, parked.begin());
   return taken;
@@ -87,14 +87,15 @@ void complete_ready_operations(InodeRecord& inode, const mat_notify* notify) {
   // One at a time, each taken out first: an operation completed here may change
   // the size and so complete others itself.
   for (;;) {
-    if (std::list<pending_read> taken = take_first(record.reads, data_present); !taken.empty()) {
+    if (std::list<pending_read> taken = take_first_ready(record.reads, data_present);
+        !taken.empty()) {
       const pending_read& read = taken.front();
       complete("read", read.req, [&] {
         do_read(read.req, read.ino, read.size, static_cast<off_t>(read.off), open_file_of(read.fh));
       });
       continue;
     }
-    if (std::list<pending_write_buf> taken = take_front(record.write_bufs, write_free);
+    if (std::list<pending_write_buf> taken = take_front_if_ready(record.write_bufs, write_free);
         !taken.empty()) {
       pending_write_buf& write = taken.front();
       complete("write_buf", write.req, [&] {
@@ -103,7 +104,7 @@ void complete_ready_operations(InodeRecord& inode, const mat_notify* notify) {
       });
       continue;
     }
-    if (std::list<pending_setattr> taken = take_first(record.setattrs, size_change_free);
+    if (std::list<pending_setattr> taken = take_first_ready(record.setattrs, size_change_free);
         !taken.empty()) {
       pending_setattr& setattr = taken.front();
       complete("setattr", setattr.req, [&] {
@@ -112,7 +113,7 @@ void complete_ready_operations(InodeRecord& inode, const mat_notify* notify) {
       });
       continue;
     }
-    if (std::list<pending_open> taken = take_first(record.opens, size_change_free);
+    if (std::list<pending_open> taken = take_first_ready(record.opens, size_change_free);
         !taken.empty()) {
       pending_open& open = taken.front();
       complete(open.entry ? "create" : "open", open.req, [&] { complete_truncating_open(open); });

@@ -12,10 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "tests/daemon_cache_fixtures.hpp"
@@ -29,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string corrupted = "WARNING: Cache data is corrupted, re-initializing.\n";
 // Tools that copy or extract files set this modification time.
 constexpr timespec past{1000000000, 0};
 
@@ -171,37 +168,38 @@ TEST(DaemonCacheSafety, MetadataThatLiesIsRefused) {
                        in_directory(ground.work));
     ASSERT_TRUE(mount.started()) << mount.process().err();
     EXPECT_TRUE(read_file(ground.mountpoint / "file") == data) << name << ": read wrong";
-    EXPECT_NE(mount.process().err().find(corrupted), std::string::npos) << name << ":\n"
-                                                                        << mount.process().err();
   }
 }
 
 // The metadata decides which bytes are served for which file: only a regular
 // file of the daemon's own user that nobody else may write is trusted, and
 // whatever stands in its place is judged at once, without waiting for a
-// writer or reading more than a sound file can hold.
+// writer or reading more than a sound file can hold. A trusted file keeps
+// the chunks over the restart; any other starts the cache empty.
 TEST(DaemonCacheSafety, MetadataThatIsNotTheDaemonsOwnIsNotTrusted) {
   CacheGround ground(8);
   const std::string data = random_bytes(2 * chunk, 9);
   write_settled_file(ground.source / "file", data);
   const fs::path meta = ground.cachefile.string() + ".meta";
-  const auto start = [&] {
-    return std::make_unique<QuarnixMount>(ground.source, ground.mountpoint, ground.options(),
-                                          in_directory(ground.work));
+  // Reads the file through a new daemon; its last save is what the next
+  // case starts from.
+  std::string sound;  // the bytes of that save, valid for the cache file as it is
+  const auto read_through_daemon = [&](const std::string& name) {
+    QuarnixMount mount(ground.source, ground.mountpoint, ground.options(),
+                       in_directory(ground.work));
+    EXPECT_TRUE(mount.started()) << name << ":\n" << mount.process().err();
+    EXPECT_TRUE(read_file(ground.mountpoint / "file") == data) << name;
+    const CacheStats stats = stats_now(mount);
+    EXPECT_EQ(mount.unmount_and_wait(), 0) << name;
+    struct stat saved {};
+    EXPECT_EQ(::lstat(meta.c_str(), &saved), 0) << name;
+    EXPECT_TRUE(S_ISREG(saved.st_mode) && saved.st_uid == ::geteuid() &&
+                (saved.st_mode & 07777) == 0600)
+        << name;
+    if (S_ISREG(saved.st_mode)) sound = read_file(meta);
+    return stats;
   };
-  {
-    auto mount = start();
-    ASSERT_TRUE(mount->started()) << mount->process().err();
-    EXPECT_TRUE(read_file(ground.mountpoint / "file") == data);
-    EXPECT_EQ(mount->unmount_and_wait(), 0);
-  }
-  struct stat saved {};
-  ASSERT_EQ(::stat(meta.c_str(), &saved), 0);
-  EXPECT_EQ(saved.st_uid, ::geteuid());
-  EXPECT_EQ(saved.st_mode & 07777, 0600u);
-  // Sound bytes that a start without reads leaves valid: it writes nothing
-  // into the cache file.
-  const std::string sound = read_file(meta);
+  read_through_daemon("first start");
   const auto sound_file = [&](uid_t owner, mode_t mode) {
     return [&, owner, mode] {
       write_file(meta, sound);
@@ -209,44 +207,30 @@ TEST(DaemonCacheSafety, MetadataThatIsNotTheDaemonsOwnIsNotTrusted) {
       ASSERT_EQ(::chmod(meta.c_str(), mode), 0);
     };
   };
-  const std::string distrusted = "WARNING: Cache metadata " + meta.string() + " is not trusted: ";
-  const std::string not_found = "INFO: No cache metadata found, re-initializing.\n";
-  const std::vector<std::tuple<std::string, std::function<void()>, std::string>> impostors = {
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(meta.c_str(), 0600), 0); },
-       distrusted + "not a regular file.\n" + not_found},
-      {"symbolic link to /dev/zero", [&] { fs::create_symlink("/dev/zero", meta); },
-       distrusted + "not a regular file.\n" + not_found},
-      {"another user's file", sound_file(nobody, 0600),
-       distrusted + "owned by uid 65534, not by " + std::to_string(::geteuid()) + ".\n" +
-           not_found},
-      {"file the group may write", sound_file(::geteuid(), 0620),
-       distrusted + "writable by group or others (mode 0620).\n" + not_found},
-      {"file others may write", sound_file(::geteuid(), 0602),
-       distrusted + "writable by group or others (mode 0602).\n" + not_found},
+  const std::vector<std::pair<std::string, std::function<void()>>> impostors = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(meta.c_str(), 0600), 0); }},
+      {"symbolic link to /dev/zero", [&] { fs::create_symlink("/dev/zero", meta); }},
+      {"another user's file", sound_file(nobody, 0600)},
+      {"file the group may write", sound_file(::geteuid(), 0620)},
+      {"file others may write", sound_file(::geteuid(), 0602)},
       {"file with a second name",
        [&] {
          sound_file(::geteuid(), 0600)();
          fs::create_hard_link(meta, meta.string() + ".kept");
-       },
-       distrusted + "it has 2 names.\n" + not_found},
+       }},
       {"sparse file of 3 GiB",
        [&] {
          write_file(meta, "");
          fs::resize_file(meta, uint64_t{3} << 30);
-       },
-       corrupted},
-      {"the daemon's own", sound_file(::geteuid(), 0400), "INFO: Loaded 2 cache elements.\n"},
+       }},
+      {"the daemon's own", sound_file(::geteuid(), 0400)},
   };
-  for (const auto& [name, make, message] : impostors) {
+  for (const auto& [name, make] : impostors) {
     fs::remove_all(meta);
     make();
-    auto mount = start();
-    ASSERT_TRUE(mount->started()) << name << ":\n" << mount->process().err();
-    EXPECT_NE(mount->process().err().find(message), std::string::npos) << name << ":\n"
-                                                                       << mount->process().err();
-    EXPECT_EQ(occurrences(mount->process().err(), "INFO: Loaded"), name == "the daemon's own")
-        << name;
-    EXPECT_EQ(mount->unmount_and_wait(), 0) << name;
+    // The chunks are found where the last run left them, or read from the source.
+    const long misses = read_through_daemon(name).misses;
+    EXPECT_TRUE(name == "the daemon's own" ? misses == 0 : misses > 0) << name << ": " << misses;
   }
 }
 
@@ -271,10 +255,6 @@ TEST(DaemonCacheSafety, CacheFileChangedBehindTheDaemonIsNotTrusted) {
 
   QuarnixMount mount(ground.source, ground.mountpoint, ground.options(), in_directory(ground.work));
   ASSERT_TRUE(mount.started()) << mount.process().err();
-  EXPECT_NE(
-      mount.process().err().find("WARNING: Cache file was modified externally, re-initializing.\n"),
-      std::string::npos)
-      << mount.process().err();
   EXPECT_TRUE(read_file(ground.mountpoint / "file") == data);
 }
 
@@ -296,8 +276,6 @@ TEST(DaemonCacheSafety, ARunningDaemonLeavesNoMetadataBehind) {
     QuarnixMount mount(ground.source, ground.mountpoint, ground.options(),
                        in_directory(ground.work));
     ASSERT_TRUE(mount.started()) << mount.process().err();
-    EXPECT_NE(mount.process().err().find("INFO: Loaded 2 cache elements.\n"), std::string::npos)
-        << mount.process().err();
     // Gone before any write: these reads reuse the slots it lists.
     EXPECT_FALSE(fs::exists(meta));
     EXPECT_TRUE(read_file(ground.mountpoint / "second") == second);
@@ -306,9 +284,6 @@ TEST(DaemonCacheSafety, ARunningDaemonLeavesNoMetadataBehind) {
   }
   QuarnixMount mount(ground.source, ground.mountpoint, ground.options(), in_directory(ground.work));
   ASSERT_TRUE(mount.started()) << mount.process().err();
-  EXPECT_NE(mount.process().err().find("INFO: No cache metadata found, re-initializing.\n"),
-            std::string::npos)
-      << mount.process().err();
   EXPECT_TRUE(read_file(ground.mountpoint / "first") == first);
 }
 

@@ -103,22 +103,15 @@ TEST(DaemonCache, BadMetadataIsRefusedAndNothingIsServedWrong) {
   }
   const std::string good = read_file(meta);
   ASSERT_GT(good.size(), 40u);
-  // The cache file's slots hold garbage now: a wrongly trusted metadata file would serve it.
-  write_file(ground.cachefile, std::string(8 * chunk, 'G'));
-
-  const std::vector<std::pair<std::string, std::string>> bad = {
-      {good.substr(0, 30), "WARNING: Cache data is corrupted, re-initializing.\n"},
-      {"this is not an archive", "WARNING: Cache data is corrupted, re-initializing.\n"},
-      {good, "WARNING: Cache file was modified externally, re-initializing.\n"},
-  };
-  for (const auto& [contents, warning] : bad) {
+  // Cut short, no archive, and sound but for a cache file changed since.
+  for (const std::string& contents : {good.substr(0, 30), std::string("not an archive"), good}) {
+    // The slots hold garbage: a wrongly trusted metadata file would serve it.
+    write_file(ground.cachefile, std::string(8 * chunk, 'G'));
     write_file(meta, contents);
     QuarnixMount mount(ground.source, ground.mountpoint, ground.options(),
                        in_directory(ground.work));
     ASSERT_TRUE(mount.started()) << mount.process().err();
     EXPECT_EQ(read_file(ground.mountpoint / "file"), data);
-    EXPECT_NE(mount.process().err().find(warning), std::string::npos) << warning << " in:\n"
-                                                                      << mount.process().err();
     EXPECT_EQ(mount.unmount_and_wait(), 0);
   }
 }

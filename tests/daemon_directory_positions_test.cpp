@@ -2,6 +2,7 @@
 // position, and a directory whose names come and go keeps a bounded number.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -22,54 +23,56 @@ DirectoryPositions::StreamFromStart read_from_start(const std::vector<int64_t>& 
 
 const std::vector<int64_t> no_entries;
 
-TEST(DirectoryPositions, OffsetsThatFoldAlikeStayApart) {
-  struct Case {
-    int64_t position;
-    uint32_t offset;
-  };
-  DirectoryPositions positions;
-  // 1 << 32 | 7 and 2 << 32 | 4 fold to 6 as 6 does; 1 << 32 | 1 folds to 0,
-  // which stands for the start, and so takes its high half.
-  const Case cases[] = {{6, 6}, {(int64_t{1} << 32) | 7, 7}, {(int64_t{2} << 32) | 4, 8},
-                        {8, 9}, {(int64_t{1} << 32) | 1, 1}, {1, 2},
-                        {6, 6}};
-  for (const Case& c : cases)
-    EXPECT_EQ(positions.hand_out(c.position), c.offset) << c.position;
-  for (const Case& c : cases)
-    EXPECT_EQ(positions.find(c.offset, read_from_start(no_entries)), c.position) << c.offset;
-  EXPECT_FALSE(positions.find(10, read_from_start(no_entries)).has_value());
+// Positions of which every other one folds into 32 bits as its neighbour
+// does, and some fold to 0, which stands for the start.
+std::vector<int64_t> positions_folding_alike(int64_t count) {
+  std::vector<int64_t> stream;
+  for (int64_t i = 1; i <= count; ++i)
+    stream.push_back(i % 2 == 1 ? i + 1 : (i << 32) | i);
+  return stream;
 }
 
-// The first listing of a large directory, in replies of 100 entries: every
-// offset it hands out is found again while it goes on.
-TEST(DirectoryPositions, AListingUnderWayKeepsEveryOffset) {
-  constexpr int64_t entries = 5000;
-  DirectoryPositions positions;
-  for (int64_t position = 1; position <= entries; ++position) {
-    ASSERT_EQ(positions.hand_out(position), position);
-    if (position % 100 == 0) positions.listed_from_start(static_cast<std::size_t>(position));
+// A listing of the whole stream in replies of 100 entries, as the daemon
+// lists: the offsets it hands out, in order.
+std::vector<uint32_t> list_from_start(DirectoryPositions& positions,
+                                      const std::vector<int64_t>& stream) {
+  std::vector<uint32_t> offsets;
+  for (const int64_t position : stream) {
+    offsets.push_back(positions.hand_out(position));
+    if (offsets.size() % 100 == 0) positions.note_listing_from_start(offsets.size());
   }
-  for (int64_t position = 1; position <= entries; ++position)
-    ASSERT_EQ(positions.find(static_cast<uint32_t>(position), read_from_start(no_entries)),
-              position);
+  positions.note_listing_from_start(offsets.size());
+  return offsets;
+}
+
+// The first listing of a large directory: every offset it hands out is found
+// again while it goes on, and handed out again for its entry; an offset never
+// handed out leads nowhere.
+TEST(DirectoryPositions, AListingUnderWayKeepsEveryOffset) {
+  const std::vector<int64_t> stream = positions_folding_alike(5000);
+  DirectoryPositions positions;
+  const std::vector<uint32_t> offsets = list_from_start(positions, stream);
+  for (std::size_t entry = 0; entry < stream.size(); ++entry)
+    ASSERT_EQ(positions.find(offsets[entry], read_from_start(no_entries)), stream[entry]) << entry;
+  EXPECT_EQ(list_from_start(positions, stream), offsets);
+  const uint32_t unused = *std::max_element(offsets.begin(), offsets.end()) + 1;
+  EXPECT_FALSE(positions.find(unused, read_from_start(no_entries)).has_value());
 }
 
 TEST(DirectoryPositions, NamesComingAndGoingForHoursKeepItBounded) {
-  constexpr int64_t stable = 3000;
+  const std::vector<int64_t> stable = positions_folding_alike(3000);
   DirectoryPositions positions;
-  int64_t next_new = stable + 1;
+  const std::vector<uint32_t> offsets = list_from_start(positions, stable);
+  int64_t next_new = int64_t{1} << 20;
   for (int listing = 0; listing < 300; ++listing) {
-    for (int64_t position = 1; position <= stable; ++position)
-      ASSERT_EQ(positions.hand_out(position), position);
-    positions.listed_from_start(stable);
+    ASSERT_EQ(list_from_start(positions, stable), offsets);
     // Names made and removed between two listings take ever new positions.
     for (int i = 0; i < 1000; ++i)
       positions.hand_out(next_new++);
-    ASSERT_LE(positions.remembered(), 4 * stable);
+    ASSERT_LE(positions.remembered(), 4 * stable.size());
   }
-  for (int64_t position = 1; position <= stable; ++position)
-    EXPECT_EQ(positions.find(static_cast<uint32_t>(position), read_from_start(no_entries)),
-              position);
+  for (std::size_t entry = 0; entry < stable.size(); ++entry)
+    EXPECT_EQ(positions.find(offsets[entry], read_from_start(no_entries)), stable[entry]);
 }
 
 // An offset handed out leads back to its entry's position after the table
@@ -77,17 +80,12 @@ TEST(DirectoryPositions, NamesComingAndGoingForHoursKeepItBounded) {
 // made anew with the same positions), or one that gave it up while names
 // came and went. Only an offset that no entry has any more starts over.
 TEST(DirectoryPositions, OffsetsHandedOutAreFoundAgainFromTheStream) {
-  std::vector<int64_t> stream;  // every other position folds as its neighbour
-  for (int64_t i = 1; i <= 5000; ++i)
-    stream.push_back(i % 2 == 1 ? i + 1 : (i << 32) | i);
+  std::vector<int64_t> stream = positions_folding_alike(5000);
   DirectoryPositions made_anew, churned;
-  std::vector<uint32_t> offsets;
-  for (const int64_t position : stream)
-    offsets.push_back(churned.hand_out(position));
+  const std::vector<uint32_t> offsets = list_from_start(churned, stream);
   const std::set<uint32_t> distinct(offsets.begin(), offsets.end());
   EXPECT_EQ(distinct.size(), offsets.size()) << "one offset per position";
   EXPECT_EQ(distinct.count(0), 0u);
-  churned.listed_from_start(stream.size());
   for (int64_t i = 0; i < 100000; ++i)
     churned.hand_out((int64_t{1} << 40) + i * 977);
   ASSERT_LT(churned.remembered(), 50000u);

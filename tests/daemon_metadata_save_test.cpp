@@ -135,8 +135,8 @@ TEST(DaemonMetadataSave, NamesPlantedWhileItRunsGiveWayToItsOwnFile) {
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     QuarnixMount mount(ground.source, ground.mountpoint, options, in_directory(ground.work));
     ASSERT_TRUE(mount.started()) << mount.process().err();
-    EXPECT_NE(mount.process().err().find("INFO: Loaded 1 cache elements.\n"), std::string::npos)
-        << mount.process().err();
+    EXPECT_TRUE(read_file(ground.mountpoint / "file") == data);
+    EXPECT_EQ(stats_now(mount).misses, 0);
   }
 }
 

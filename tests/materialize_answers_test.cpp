@@ -161,7 +161,7 @@ TEST(MaterializationAnswers, EveryAnswerAfterStrayBytesIsFoundHoweverTheWriteIsS
     std::string notifications = own_write ? "" : "hello";
     for (const MatRequest& request : requests) {
       peer.store_block("many", request.block);
-      notifications += notification_bytes(request.ino, request.block, 0);
+      notifications += notification_bytes(request.ino, request.block);
     }
     if (own_write) peer.send_raw("hello");
     peer.send_raw(notifications);

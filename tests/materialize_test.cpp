@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -177,12 +176,7 @@ TEST(MaterializationFaults, BadNotificationsNeitherCrashNorCorrupt) {
   peer.notify(request->ino, uint64_t{1} << 40, 1);
   EXPECT_FALSE(read0.call.finished_within(no_answer));
   // A record that arrives in pieces counts once it is whole.
-  const auto record_of = [&](uint64_t block) {
-    std::string record(32, '\0');
-    std::memcpy(record.data() + 16, &request->ino, sizeof request->ino);
-    std::memcpy(record.data() + 24, &block, sizeof block);
-    return record;
-  };
+  const auto record_of = [&](uint64_t block) { return notification_bytes(request->ino, block); };
   peer.send_raw(record_of(0).substr(0, 5));
   EXPECT_FALSE(read0.call.finished_within(no_answer));
   peer.send_raw(record_of(0).substr(5));
@@ -248,7 +242,7 @@ TEST(MaterializationFaults, CopiesOfAnswersPastTheEndKeepTheRecordBoundary) {
     FileCall read = pread_in_background(peer, r, block * block_size, 10);
     ASSERT_EQ(take_requests(peer, "r", 0, 1).size(), 1u);
     peer.store_block("r", block);
-    peer.send_raw(notification_bytes(last_block[0].ino, block, 0) + copy);
+    peer.send_raw(notification_bytes(last_block[0].ino, block) + copy);
     ASSERT_EQ(read.call.result(), 10) << "block " << block;
     EXPECT_EQ(*read.data, peer.contents("r").substr(block * block_size, 10));
   }

@@ -4,13 +4,13 @@
 #include <sys/ioctl.h>
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "materialize/input_loop.hpp"
 #include "materialize/notification_reader.hpp"
 #include "support/unique_fd.hpp"
 #include "tests/fixtures/bounded_thread.hpp"
+#include "tests/fixtures/materialization_peer.hpp"
 
 namespace quarnix::testing {
 namespace {
@@ -20,12 +20,9 @@ using Keys = std::vector<std::pair<uint64_t, uint64_t>>;  // inode, block
 // Notifications of blocks [first, first + count) of inode 100, as bytes and keys.
 std::pair<std::string, Keys> records(uint64_t first, uint64_t count) {
   std::pair<std::string, Keys> result;
-  for (uint64_t block = first, ino = 100; block < first + count; ++block) {
-    char record[mat_notify_size] = {};
-    std::memcpy(record + 16, &ino, 8);
-    std::memcpy(record + 24, &block, 8);
-    result.first.append(record, sizeof record);
-    result.second.emplace_back(ino, block);
+  for (uint64_t block = first; block < first + count; ++block) {
+    result.first += notification_bytes(100, block);
+    result.second.emplace_back(100, block);
   }
   return result;
 }
@@ -65,14 +62,6 @@ Keys taken_from(const std::vector<std::string>& writes, const Keys& owed) {
   return taken;
 }
 
-// A record of inode `ino` and `block`.
-std::string record_of(uint64_t ino, uint64_t block) {
-  std::string record(mat_notify_size, '\0');
-  std::memcpy(record.data() + 16, &ino, 8);
-  std::memcpy(record.data() + 24, &block, 8);
-  return record;
-}
-
 TEST(NotificationReader, FindsEveryRecordAfterStrayBytesHoweverReadsEnd) {
   const auto [one, one_key] = records(1, 1);
   const auto [two, two_keys] = records(2, 2);
@@ -85,7 +74,7 @@ TEST(NotificationReader, FindsEveryRecordAfterStrayBytesHoweverReadsEnd) {
   one_two.insert(one_two.end(), two_keys.begin(), two_keys.end());
   // A fault naming block 3 of inode 5, then an answer in a write of its own:
   // the window 8 bytes into the fault reads (3, 0), which is owed too.
-  const std::string fault = record_of(5, 3);
+  const std::string fault = notification_bytes(5, 3);
   const Keys trap_owed = {{3, 0}, {100, 0}};
   struct Case {
     const char* name;
@@ -99,15 +88,19 @@ TEST(NotificationReader, FindsEveryRecordAfterStrayBytesHoweverReadsEnd) {
       {"records past 4 KiB after stray bytes", {std::string(24, 'x') + many}, owed_many, many_keys},
       {"stray bytes before more than a pipe holds", {"hello" + flood}, flood_keys, flood_keys},
       {"stray bytes alone, then more than a pipe holds", {"hello", flood}, flood_keys, flood_keys},
-      {"an answer overlapping the next one", {fault, record_of(100, 0)}, trap_owed, {{100, 0}}},
+      {"an answer overlapping the next one",
+       {fault, notification_bytes(100, 0)},
+       trap_owed,
+       {{100, 0}}},
       {"an answer followed by stray bytes", {"hello" + one + "abc"}, one_key, one_key},
       {"answers each followed by a fault",
-       {"hello" + record_of(100, 2) + fault + record_of(100, 3) + fault},
+       {"hello" + notification_bytes(100, 2) + fault + notification_bytes(100, 3) + fault},
        two_keys,
        two_keys},
       // The window 8 bytes into the record of block 4 reads (3, 0).
       {"an answer split right after stray bytes",
-       {"hello" + record_of(100, 3) + record_of(100, 4).substr(0, 8), record_of(100, 4).substr(8)},
+       {"hello" + notification_bytes(100, 3) + notification_bytes(100, 4).substr(0, 8),
+        notification_bytes(100, 4).substr(8)},
        {{100, 3}, {100, 4}, {3, 0}},
        {{100, 3}, {100, 4}}},
   };

@@ -142,7 +142,9 @@ int termination_status() {
 std::optional<int> wait_for_tracer_end(pid_t tracer, bool block) {
   siginfo_t info{};
   // WNOWAIT leaves the ended tracer unreaped, so that its pid cannot go to
-  // another process while the handler may still signal it.
+  // another process while the handler may still signal it. Only waitid
+  // takes WNOWAIT; a failure keeps the "waitpid()" text users know for the
+  // wait on the tracer.
   while (::waitid(P_PID, static_cast<id_t>(tracer), &info,
                   WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0)
     if (errno != EINTR) throw RuntimeError("waitpid()", errno);
