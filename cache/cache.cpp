@@ -481,7 +481,7 @@ void Cache::advise(const LRUElement& element) {
                 errno_string(result));
 }
 
-void Cache::set_mtime(uint64_t ino, const struct stat& info) {
+void Cache::set_identity_if_unset(uint64_t ino, const struct stat& info) {
   std::lock_guard lk(mutex);
   const auto entry = index.find(ino);
   if (entry != index.end() && !entry->second.identity)

@@ -131,7 +131,7 @@ class Cache {
   void validate(uint64_t ino, const struct stat& info);
   // Stores the identity in `info` for an inode whose entry has none yet; one
   // recorded when chunks were copied is never overwritten.
-  void set_mtime(uint64_t ino, const struct stat& info);
+  void set_identity_if_unset(uint64_t ino, const struct stat& info);
   // A change made through the daemon took the file from `before` to `after`.
   // The inode keeps its chunks under `after` only when nothing but that
   // change can have changed the file: the cache held `before`, and `after`

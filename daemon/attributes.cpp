@@ -60,7 +60,7 @@ int truncate_source(InodeRecord& record, off_t size, OpenFile* file, SourceChang
     return -1;
   }
   if (::ftruncate(fd, size) != 0) return -1;
-  change.followed();
+  change.follow();
   adjust_after_resize(record, file ? file->cache_fd() : fd, before.st_size, size);
   return 0;
 }
@@ -115,7 +115,7 @@ void do_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, O
   // Every step changes the file's change time, which the cache compares.
   SourceChange change(file ? file->fd.get() : record.fd.get());
   const auto fail = [&](int error) {
-    change.followed();
+    change.follow();
     reply_err(req, error);
   };
   if (to_set & FUSE_SET_ATTR_MODE) {
@@ -135,7 +135,7 @@ void do_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, O
   if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
     if (set_times(record, attr, to_set, file) == -1) return fail(errno);
   }
-  change.followed();
+  change.follow();
   getattr(req, ino, nullptr);
 }
 

@@ -38,7 +38,7 @@ SourceChange::SourceChange(int fd) : fd(fd) {
   identity = FileIdentity::of(info);
 }
 
-void SourceChange::followed() {
+void SourceChange::follow() {
   struct stat info {};
   if (!identity || ::fstat(fd, &info) != 0) return;
   const FileIdentity now = FileIdentity::of(info);

@@ -26,7 +26,7 @@ class SourceChange {
   // again: the cache takes the file as it is now for the one it held, or
   // drops the file's chunks when the times cannot tell that nothing else
   // changed it meanwhile (Cache::follow_change).
-  void followed();
+  void follow();
 
  private:
   const int fd;

@@ -56,7 +56,7 @@ void destroy() {
              std::to_string(info.st_mtim.tv_sec) + "s + " + std::to_string(info.st_mtim.tv_nsec) +
              "ns.";
     });
-    state.cache->set_mtime(record.ino, info);
+    state.cache->set_identity_if_unset(record.ino, info);
   }
 }
 

@@ -91,7 +91,7 @@ void setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* valu
   SourceChange change(inode.fd.get());
   const int result = ::setxattr(path.c_str(), name, value, size, flags);
   const int error = errno;
-  change.followed();
+  change.follow();
   if (result == 0) access_control_changed(ino, name);
   reply_err(req, result == -1 ? error : 0);
 }
@@ -106,7 +106,7 @@ void removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
   SourceChange change(inode.fd.get());
   const int result = ::removexattr(ProcPath(inode.fd.get()).c_str(), name);
   const int error = errno;
-  change.followed();
+  change.follow();
   if (result == 0) access_control_changed(ino, name);
   reply_err(req, result == -1 ? error : 0);
 }

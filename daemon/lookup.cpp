@@ -303,7 +303,7 @@ void do_forget(fuse_ino_t ino, uint64_t count) {
       return "DEBUG: Setting validation mtime for inode " + std::to_string(record.ino) + " to " +
              mtime_text(info.st_mtim);
     });
-    state.cache->set_mtime(record.ino, info);
+    state.cache->set_identity_if_unset(record.ino, info);
   }
   unlink_materialization_record(record);
   const uint64_t source_ino = record.ino;

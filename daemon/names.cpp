@@ -88,7 +88,7 @@ void link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newn
   SourceChange change(record.fd.get());
   const int result = inode_linkat(&record, new_parent.fd.get(), newname);
   const int error = errno;
-  change.followed();
+  change.follow();
   if (result == -1) {
     reply_err(req, error);
     return;
@@ -115,7 +115,7 @@ void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
     reply_err(req, errno);
     return;
   }
-  change.followed();
+  change.follow();
   name_removed_from(removed);
   reply_err(req, 0);
 }
@@ -153,8 +153,8 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     reply_err(req, errno);
     return;
   }
-  moved_change.followed();
-  replaced_change.followed();
+  moved_change.follow();
+  replaced_change.follow();
   name_removed_from(replaced);
   reply_err(req, 0);
 }

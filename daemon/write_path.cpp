@@ -32,7 +32,7 @@ void do_write_buf(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_b
   InodeRecord& inode = get_inode(ino);
   SourceChange change(file->fd.get());
   const ssize_t result = write_to_source(*file, in, off, size);
-  change.followed();
+  change.follow();
   // Once the source holds the new bytes, before the reply: what the kernel
   // reads from now on is new.
   if (file->writes_directly) inode.kernel_pages_stale = true;
@@ -61,7 +61,7 @@ void fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t len
   const InodeRecord& inode = get_inode(ino);
   SourceChange change(file.fd.get());
   const int result = ::posix_fallocate(file.fd.get(), offset, length);
-  change.followed();
+  change.follow();
   const off_t old_size = change.old_size();
   if (result == 0 && old_size >= 0 && offset + length > old_size)
     adjust_after_resize(inode, file.cache_fd(), old_size, offset + length);

@@ -401,7 +401,7 @@ TEST_F(CacheTest, FileChangedWhileLookedUpIsInvalidatedAtTheNextLookup) {
   // Changed behind the daemon's back; at forget the daemon stores the current time.
   write_at(source.fd.get(), "changed", 0);
   source.set_mtime(2000, 0);
-  cache->set_mtime(source.ino, source.info());
+  cache->set_identity_if_unset(source.ino, source.info());
   cache->validate(source.ino, source.info());
   EXPECT_FALSE(cached(*cache, source.ino, 0));
 }
