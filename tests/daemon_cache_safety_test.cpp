@@ -326,7 +326,7 @@ TEST(DaemonCacheSafety, ACacheFileOthersCouldReachIsRefusedOrMadePrivate) {
   if (temp_parent_nobody_reaches().empty()) GTEST_SKIP() << no_temp_parent_nobody_reaches;
   MountGround ground;
   const std::string data = random_bytes(chunk, 11);
-  write_file(ground.source / "file", data);
+  write_settled_file(ground.source / "file", data);
   const TempDir shared(temp_parent_nobody_reaches());
   const fs::path precious = ground.root / "precious";
   const std::string precious_bytes(2 * chunk, 'P');
@@ -382,7 +382,7 @@ TEST(DaemonCacheSafety, ACacheFileOthersCouldReachIsRefusedOrMadePrivate) {
 TEST(DaemonCacheSafety, AShortenedCacheFileServesNoZeros) {
   CacheGround ground(8);
   const std::string data = random_bytes(4 * chunk, 12);
-  write_file(ground.source / "file", data);
+  write_settled_file(ground.source / "file", data);
   // --log-all: every read reaches the daemon.
   QuarnixMount mount(ground.source, ground.mountpoint, ground.options({"--log-all"}),
                      in_directory(ground.work));
@@ -395,5 +395,6 @@ TEST(DaemonCacheSafety, AShortenedCacheFileServesNoZeros) {
       << mount.process().err();
   EXPECT_EQ(mount.unmount_and_wait(), 0);
 }
+
 }  // namespace
 }  // namespace quarnix::testing
