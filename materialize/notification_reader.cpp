@@ -107,10 +107,10 @@ NotificationReader::Verdict NotificationReader::judge(const AwaitedAnswers& awai
   }
   if (rivalled) return Verdict::undecided;
   // No other answer can overlap it once the bytes that it could share have
-  // come, nor while the input ends with it (a read that filled the buffer
-  // may have ended anywhere in a write of the peer).
-  if ((end == begin + mat_notify_size && !read_filled_room) ||
-      end - begin >= 2 * mat_notify_size - 1)
+  // come, nor while the bytes in hand end where a write of the peer did: a
+  // rival would be a record arriving in pieces. (A read that filled the
+  // buffer, or that left more in the pipe, may have ended anywhere in a write.)
+  if (end - begin >= 2 * mat_notify_size - 1 || (!read_filled_room && !input_waiting()))
     return Verdict::record;
   return Verdict::undecided;
 }
@@ -158,6 +158,11 @@ bool NotificationReader::input_quiet() const {
     if (ready < 0 && errno == EINTR) continue;
     return ready == 0;
   }
+}
+
+bool NotificationReader::input_waiting() const {
+  pollfd input{input_fd, POLLIN, 0};
+  return ::poll(&input, 1, 0) > 0;
 }
 
 mat_notify NotificationReader::record_at(std::size_t offset) const {

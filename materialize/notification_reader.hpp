@@ -65,6 +65,8 @@ class NotificationReader {
   void settle(const AwaitedAnswers& awaited, bool paused);
   // Whether no input comes for a moment (false on a stop, which `fill` sees).
   bool input_quiet() const;
+  // Whether more input can be read at once.
+  bool input_waiting() const;
   void boundary_found();
   mat_notify record_at(std::size_t offset) const;
   void report_skipped(std::size_t count) const;
