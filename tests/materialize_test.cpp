@@ -131,14 +131,21 @@ TEST(MaterializationWaits, WriteLandsOnTheServedData) {
   EXPECT_EQ(read_file(ground.mountpoint / "w"), expected);
 }
 
+// Mounts with the placeholder `mounted` of `size` random bytes and cuts it to
+// `new_size` on a thread of the peer's: the cut waits for a type-1 answer.
+BackgroundCall& start_cutting(MaterializationPeer& peer, const fs::path& mounted, uint64_t size,
+                              unsigned seed, uint64_t new_size) {
+  peer.add_placeholder(mounted.filename().string(), random_bytes(size, seed));
+  EXPECT_TRUE(peer.start({"--log-all"}));
+  return peer.in_background(
+      [mounted, new_size] { return ::truncate(mounted.c_str(), static_cast<off_t>(new_size)); });
+}
+
 TEST(MaterializationWaits, SizeChangeWaitsForItsTypeOneNotification) {
   MountGround ground;
   MaterializationPeer peer(ground, block_size);
-  peer.add_placeholder("t", random_bytes(3 * block_size, 4));
-  ASSERT_TRUE(peer.start({"--log-all"}));
   const fs::path t = ground.mountpoint / "t";
-  BackgroundCall& shrink =
-      peer.in_background([t] { return ::truncate(t.c_str(), block_size + 7); });
+  BackgroundCall& shrink = start_cutting(peer, t, 3 * block_size, 4, block_size + 7);
   const std::optional<MatRequest> request = peer.next_request();
   ASSERT_TRUE(request);
   EXPECT_EQ(request->type, 1);
@@ -229,10 +236,8 @@ TEST(MaterializationFaults, BadNotificationsNeitherCrashNorCorrupt) {
 TEST(MaterializationFaults, CopiesOfAnswersPastTheEndKeepTheRecordBoundary) {
   MountGround ground;
   MaterializationPeer peer(ground, block_size);
-  peer.add_placeholder("r", random_bytes(4 * block_size, 6));
-  ASSERT_TRUE(peer.start({"--log-all"}));
   const fs::path r = ground.mountpoint / "r";
-  BackgroundCall& cut = peer.in_background([r] { return ::truncate(r.c_str(), 3 * block_size); });
+  BackgroundCall& cut = start_cutting(peer, r, 4 * block_size, 6, 3 * block_size);
   const std::vector<MatRequest> last_block = take_requests(peer, "r", 1, 1);
   ASSERT_EQ(last_block.size(), 1u);
   peer.serve(last_block[0]);
