@@ -1,8 +1,9 @@
 // What a peer's stray bytes cost on-demand materialization. A reader waits
 // for 20 download blocks one after another, each answered on its own: with
-// whole notifications only, with one stray byte before each answer, and with
-// one whole record naming no file before each. Then ten reads wait while
-// 64 MiB of zeros, or of records naming no file, come before their answers.
+// whole notifications only, with one stray byte before or after each answer,
+// and with one whole record naming no file before each. Then ten reads wait
+// while 64 MiB of zeros, or of records naming no file, come before their
+// answers.
 // Prints the milliseconds per answer and the daemon's CPU seconds to find
 // the answers after the flood.
 #include <boost/format.hpp>
@@ -52,7 +53,8 @@ void expect_read(FileCall& read) {
   if (read.call.result() != 10) throw std::runtime_error("a read did not get its block");
 }
 
-double milliseconds_per_answer(const std::string& before_each, uint64_t answers) {
+double milliseconds_per_answer(const std::string& before_each, uint64_t answers,
+                               const std::string& after_each = "") {
   Ground mount(answers);
   const auto start = std::chrono::steady_clock::now();
   for (uint64_t block = 0; block < answers; ++block) {
@@ -60,7 +62,8 @@ double milliseconds_per_answer(const std::string& before_each, uint64_t answers)
     const std::optional<MatRequest> request = mount.peer.next_request();
     if (!request) throw std::runtime_error("no request came");
     mount.peer.store_block("f", request->block);
-    mount.peer.send_raw(before_each + notification_bytes(request->ino, request->block, 0));
+    mount.peer.send_raw(before_each + notification_bytes(request->ino, request->block, 0) +
+                        after_each);
     expect_read(read);
   }
   const std::chrono::duration<double, std::milli> elapsed =
@@ -94,11 +97,14 @@ double cpu_seconds_after(const std::string& flood) {
 
 int main() {
   constexpr uint64_t answers = 20;
-  std::cout << boost::format("%-40s %12s\n") % "before each of 20 answers" % "ms/answer";
+  std::cout << boost::format("%-40s %12s\n") % "around each of 20 answers" % "ms/answer";
   std::cout << boost::format("%-40s %12.2f\n") % "nothing" % milliseconds_per_answer("", answers);
-  std::cout << boost::format("%-40s %12.2f\n") % "one stray byte" %
+  std::cout << boost::format("%-40s %12.2f\n") % "one stray byte before" %
                    milliseconds_per_answer("x", answers);
-  std::cout << boost::format("%-40s %12.2f\n") % "one record naming no file" %
+  // A peer that ends each record with a line break.
+  std::cout << boost::format("%-40s %12.2f\n") % "one stray byte after" %
+                   milliseconds_per_answer("", answers, "\n");
+  std::cout << boost::format("%-40s %12.2f\n") % "one record naming no file before" %
                    milliseconds_per_answer(notification_bytes(no_file, 0, 0), answers);
 
   constexpr std::size_t flood_size = std::size_t{64} << 20;

@@ -46,9 +46,12 @@ std::optional<std::string> search_source_tree(const BlockRequest& request) {
 std::optional<std::string> RequestPaths::find(const BlockRequest& request) {
   // Each place looked at can miss a file that moves meanwhile: renamed between
   // the readlink and the check of the name, or from a directory the walk has
-  // yet to read into one it has read. Only a file with no link left has no
-  // name for certain; while one is left, the file is looked for again.
+  // yet to read into one it has read. A move changes the file's change time:
+  // only while that moved during the search is the file looked for again, a
+  // few times at most. A file with no link left has no name for certain.
   constexpr int rounds = 3;
+  struct stat before {};
+  if (::fstat(request.file.get(), &before) != 0) return std::nullopt;
   for (int round = 0; round < rounds; ++round) {
     // The kernel keeps the name of the inode's own descriptor current.
     if (std::optional<std::string> path =
@@ -60,12 +63,17 @@ std::optional<std::string> RequestPaths::find(const BlockRequest& request) {
       searched.erase(earlier);
     }
     if (names_file(request.known_path, request)) return request.known_path;
-    struct stat info {};
-    if (::fstat(request.file.get(), &info) != 0 || info.st_nlink == 0) return std::nullopt;
+    if (before.st_nlink == 0) return std::nullopt;
     if (std::optional<std::string> path = search_source_tree(request)) {
       searched[request.ino] = *path;
       return path;
     }
+    struct stat after {};
+    if (::fstat(request.file.get(), &after) != 0 ||
+        (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+         after.st_ctim.tv_nsec == before.st_ctim.tv_nsec))
+      return std::nullopt;
+    before = after;
   }
   return std::nullopt;
 }

@@ -26,9 +26,13 @@ std::optional<mat_notify> NotificationReader::next(const RecordTests& tests) {
       if (end - begin >= mat_notify_size) break;
     } else {
       result = search(tests);
-      if (result == Search::undecided && input_quiet()) {
-        settle_at_pause(tests.awaited());
-        break;
+      if (result == Search::undecided) {
+        // A full buffer has no room for the bytes that the pause waits for.
+        const bool full = begin == 0 && end == buffer.size();
+        if (full || input_quiet()) {
+          settle(tests.awaited(), !full);
+          break;
+        }
       }
       if (result == Search::found) {
         boundary_found();
@@ -39,7 +43,7 @@ std::optional<mat_notify> NotificationReader::next(const RecordTests& tests) {
     if (filled == Fill::more) continue;
     // The end of the input is the peer's last pause.
     if (filled == Fill::ended && result == Search::undecided) {
-      settle_at_pause(tests.awaited());
+      settle(tests.awaited(), true);
       break;
     }
     if (filled == Fill::ended) report_leftover();
@@ -89,26 +93,35 @@ NotificationReader::Search NotificationReader::search(const RecordTests& tests) 
 
 NotificationReader::Verdict NotificationReader::judge(const AwaitedAnswers& awaited,
                                                       const RecordTests& tests) const {
-  const std::size_t follower = begin + mat_notify_size;
-  const bool follower_whole = end - follower >= mat_notify_size;
-  if (follower_whole) {
-    const mat_notify next = record_at(follower);
-    if (known_request_type(next.type) &&
-        (awaited.contains(next.ino, next.block) || tests.names_known_file(next)))
-      return Verdict::record;
-  }
+  if (confirmed(begin, awaited, tests)) return Verdict::record;
   // A window across two shifted records can name a request owed too (on
-  // tmpfs, whose inode numbers are as small as block numbers): where two
-  // answers overlap, the record after one has to confirm it.
-  const std::size_t last_rival = std::min(follower - 1, end - mat_notify_size);
-  if (first_answer(begin + 1, last_rival, awaited) <= last_rival)
-    return follower_whole ? Verdict::none : Verdict::undecided;
+  // tmpfs, whose inode numbers are as small as block numbers). Of two answers
+  // that overlap, one loses only to one that the record after it confirms;
+  // where neither is confirmed, the pause decides.
+  const std::size_t last_rival = std::min(begin + mat_notify_size - 1, end - mat_notify_size);
+  bool rivalled = false;
+  for (std::size_t rival = first_answer(begin + 1, last_rival, awaited); rival <= last_rival;
+       rival = first_answer(rival + 1, last_rival, awaited)) {
+    if (confirmed(rival, awaited, tests)) return Verdict::none;
+    rivalled = true;
+  }
+  if (rivalled) return Verdict::undecided;
   // No other answer can overlap it once the bytes that it could share have
-  // come, nor while the input ends with it (a read that filled the buffer
-  // may have ended anywhere in a write of the peer).
-  if ((end == follower && !read_filled_room) || end - begin >= 2 * mat_notify_size - 1)
+  // come, nor while the bytes in hand end where a write of the peer did: a
+  // rival would be a record arriving in pieces. (A read that filled the
+  // buffer, or that left more in the pipe, may have ended anywhere in a write.)
+  if (end - begin >= 2 * mat_notify_size - 1 || (!read_filled_room && !input_waiting()))
     return Verdict::record;
   return Verdict::undecided;
+}
+
+bool NotificationReader::confirmed(std::size_t offset, const AwaitedAnswers& awaited,
+                                   const RecordTests& tests) const {
+  const std::size_t follower = offset + mat_notify_size;
+  if (follower + mat_notify_size > end) return false;
+  const mat_notify next = record_at(follower);
+  return known_request_type(next.type) &&
+         (awaited.contains(next.ino, next.block) || tests.names_known_file(next));
 }
 
 std::size_t NotificationReader::first_answer(std::size_t first, std::size_t last,
@@ -124,14 +137,15 @@ bool NotificationReader::answer_at(std::size_t offset, const AwaitedAnswers& awa
   return known_request_type(notify.type) && awaited.contains(notify.ino, notify.block);
 }
 
-void NotificationReader::settle_at_pause(const AwaitedAnswers& awaited) {
-  // A peer that writes whole records pauses at the end of one: an answer that
-  // ends there is a record, and one before it that overlaps it is none. (A
-  // record written in pieces can pause anywhere, but seldom for long.)
-  const std::size_t last = end - mat_notify_size;
-  if (last > begin && answer_at(last, awaited)) {
-    skipped += last - begin;
-    begin = last;
+void NotificationReader::settle(const AwaitedAnswers& awaited, bool paused) {
+  // A peer that writes whole records pauses at the end of one: of the answers
+  // that overlap the one at `begin`, the one a whole number of records before
+  // the pause is a record, and the others are none. (A record written in
+  // pieces can pause anywhere, but seldom for long.)
+  const std::size_t lined_up = begin + (end - begin) % mat_notify_size;
+  if (paused && lined_up > begin && answer_at(lined_up, awaited)) {
+    skipped += lined_up - begin;
+    begin = lined_up;
   }
   boundary_found();
 }
@@ -144,6 +158,11 @@ bool NotificationReader::input_quiet() const {
     if (ready < 0 && errno == EINTR) continue;
     return ready == 0;
   }
+}
+
+bool NotificationReader::input_waiting() const {
+  pollfd input{input_fd, POLLIN, 0};
+  return ::poll(&input, 1, 0) > 0;
 }
 
 mat_notify NotificationReader::record_at(std::size_t offset) const {
@@ -172,8 +191,9 @@ NotificationReader::Fill NotificationReader::fill() {
     stop_seen = true;
     return Fill::failed;
   }
-  // Never empty: a search that wants more bytes has fewer than two records
-  // from `begin` on, and a record is taken as soon as it is whole.
+  // Never empty: a search that wants more bytes has fewer than three records
+  // from `begin` on, one left undecided settles in a full buffer, and a
+  // record is taken as soon as it is whole.
   const std::size_t room = buffer.size() - end;
   const ssize_t count = ::read(input_fd, buffer.data() + end, room);
   if (count < 0 && (errno == EINTR || errno == EAGAIN)) return Fill::more;

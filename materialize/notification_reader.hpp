@@ -32,8 +32,9 @@ class NotificationReader {
   // with an error line. While the boundary is lost, the next answer: the
   // first that no other answer overlaps, or, where answers overlap, the
   // first that the record after it confirms (it is no stray bytes), or,
-  // where the peer paused for a moment before that record came, the answer
-  // that ends there. How many bytes were skipped to reach it is reported.
+  // where none is confirmed, the one that lines up with the peer's next
+  // pause, else the first. How many bytes were skipped to reach it is
+  // reported.
   std::optional<mat_notify> next(const RecordTests& tests);
 
   bool stopped() const { return stop_seen; }
@@ -51,16 +52,21 @@ class NotificationReader {
   enum class Verdict { record, none, undecided };
   // What the answer at `begin` is, as far as the bytes in hand tell.
   Verdict judge(const AwaitedAnswers& awaited, const RecordTests& tests) const;
+  // Whether the whole record after the one at `offset` is a notification too.
+  bool confirmed(std::size_t offset, const AwaitedAnswers& awaited, const RecordTests& tests) const;
   // The first offset from `first` to `last` where a whole answer starts, or
   // `last` + 1.
   std::size_t first_answer(std::size_t first, std::size_t last,
                            const AwaitedAnswers& awaited) const;
   bool answer_at(std::size_t offset, const AwaitedAnswers& awaited) const;
-  // The peer paused with an undecided answer at `begin`: the boundary is found
-  // at the answer that ends where it paused, else at the one at `begin`.
-  void settle_at_pause(const AwaitedAnswers& awaited);
+  // The answer at `begin` stays undecided: the boundary is found at the
+  // answer overlapping it that lines up with where the peer `paused`, else
+  // at the one at `begin`.
+  void settle(const AwaitedAnswers& awaited, bool paused);
   // Whether no input comes for a moment (false on a stop, which `fill` sees).
   bool input_quiet() const;
+  // Whether more input can be read at once.
+  bool input_waiting() const;
   void boundary_found();
   mat_notify record_at(std::size_t offset) const;
   void report_skipped(std::size_t count) const;

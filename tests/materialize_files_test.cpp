@@ -100,29 +100,41 @@ TEST(MaterializationPaths, RequestsNameWhereTheFileIsNow) {
 }
 
 // A walk of the tree that misses the file, which moved meanwhile, is made
-// again before the file counts as having no name: the read gets its block.
+// again before the file counts as having no name: the read gets its block. A
+// file whose only other link lies outside the tree, and which did not change
+// during the walk, is walked for once: its read fails.
 TEST(MaterializationPaths, AFileAWalkMissedIsLookedForAgain) {
   MountGround ground;
   MaterializationPeer peer(ground, block_size);
   peer.add_placeholder("a", random_bytes(block_size, 13));
   peer.add_link("a", "l");
+  peer.add_placeholder("b", random_bytes(block_size, 14));
+  fs::create_hard_link(ground.source / "b", ground.root / "outside");
   // No start-up scan: the first walk is the search for the file's name.
   ASSERT_TRUE(
       peer.start({"--log-all", "--forgetmat"}, {std::string("LD_PRELOAD=") + MISSED_WALK_PRELOAD}));
   // The name the file was opened by goes: only a walk finds the other one.
   auto fd = std::make_shared<UniqueFd>(::open((ground.mountpoint / "a").c_str(), O_RDONLY));
-  ASSERT_TRUE(*fd);
+  auto outside_only =
+      std::make_shared<UniqueFd>(::open((ground.mountpoint / "b").c_str(), O_RDONLY));
+  ASSERT_TRUE(*fd && *outside_only);
   fs::remove(ground.mountpoint / "a");
+  fs::remove(ground.mountpoint / "b");
   peer.serve_automatically();
   auto data = std::make_shared<std::string>(10, '\0');
   BackgroundCall& read =
       peer.in_background([fd, data] { return ::pread(fd->get(), data->data(), data->size(), 0); });
   EXPECT_EQ(read.result(), 10);
   EXPECT_EQ(*data, peer.contents("l").substr(0, 10));
+  BackgroundCall& failed = peer.in_background(
+      [outside_only, data] { return ::pread(outside_only->get(), data->data(), 1, 0); });
+  EXPECT_EQ(failed.result(), -1);
   fd->close();
+  outside_only->close();
   EXPECT_EQ(peer.unmount_and_wait(), 0);
-  EXPECT_EQ(occurrences(peer.mount().process().err(), "no name left"), 0u)
-      << peer.mount().process().err();
+  const std::string err = peer.mount().process().err();
+  EXPECT_EQ(occurrences(err, "no name left"), 1u) << err;
+  EXPECT_EQ(occurrences(err, "nftw: walking"), 3u) << err;
 }
 
 // A file with no name left in the source tree cannot be asked for: the

@@ -131,14 +131,21 @@ TEST(MaterializationWaits, WriteLandsOnTheServedData) {
   EXPECT_EQ(read_file(ground.mountpoint / "w"), expected);
 }
 
+// Mounts with the placeholder `mounted` of `size` random bytes and cuts it to
+// `new_size` on a thread of the peer's: the cut waits for a type-1 answer.
+BackgroundCall& start_cutting(MaterializationPeer& peer, const fs::path& mounted, uint64_t size,
+                              unsigned seed, uint64_t new_size) {
+  peer.add_placeholder(mounted.filename().string(), random_bytes(size, seed));
+  EXPECT_TRUE(peer.start({"--log-all"}));
+  return peer.in_background(
+      [mounted, new_size] { return ::truncate(mounted.c_str(), static_cast<off_t>(new_size)); });
+}
+
 TEST(MaterializationWaits, SizeChangeWaitsForItsTypeOneNotification) {
   MountGround ground;
   MaterializationPeer peer(ground, block_size);
-  peer.add_placeholder("t", random_bytes(3 * block_size, 4));
-  ASSERT_TRUE(peer.start({"--log-all"}));
   const fs::path t = ground.mountpoint / "t";
-  BackgroundCall& shrink =
-      peer.in_background([t] { return ::truncate(t.c_str(), block_size + 7); });
+  BackgroundCall& shrink = start_cutting(peer, t, 3 * block_size, 4, block_size + 7);
   const std::optional<MatRequest> request = peer.next_request();
   ASSERT_TRUE(request);
   EXPECT_EQ(request->type, 1);
@@ -229,10 +236,8 @@ TEST(MaterializationFaults, BadNotificationsNeitherCrashNorCorrupt) {
 TEST(MaterializationFaults, CopiesOfAnswersPastTheEndKeepTheRecordBoundary) {
   MountGround ground;
   MaterializationPeer peer(ground, block_size);
-  peer.add_placeholder("r", random_bytes(4 * block_size, 6));
-  ASSERT_TRUE(peer.start({"--log-all"}));
   const fs::path r = ground.mountpoint / "r";
-  BackgroundCall& cut = peer.in_background([r] { return ::truncate(r.c_str(), 3 * block_size); });
+  BackgroundCall& cut = start_cutting(peer, r, 4 * block_size, 6, 3 * block_size);
   const std::vector<MatRequest> last_block = take_requests(peer, "r", 1, 1);
   ASSERT_EQ(last_block.size(), 1u);
   peer.serve(last_block[0]);
@@ -254,7 +259,9 @@ TEST(MaterializationFaults, CopiesOfAnswersPastTheEndKeepTheRecordBoundary) {
 // answer owed for a file removed through the mount is taken without a fault,
 // and a notification past the end of a file is dropped whole: its bytes, read
 // at another offset, would mark a block of another file present; the correct
-// notification after it still counts.
+// notification after it still counts. After a stray byte, an answer whose
+// bytes, read 8 bytes into it, name the block a victim waits for is taken
+// although the record after it names no file.
 TEST(MaterializationFaults, LateAnswersAndBadRecordsMarkNoWrongBlock) {
   MountGround ground;
   TmpfsMount tmpfs(ground.source, "64m");
@@ -264,6 +271,7 @@ TEST(MaterializationFaults, LateAnswersAndBadRecordsMarkNoWrongBlock) {
   if (victim > 16) GTEST_SKIP() << "tmpfs gave inode " << victim << ", no block number";
   peer.add_placeholder("gone", random_bytes((victim + 1) * block_size, 61));
   peer.add_placeholder("other", random_bytes(2 * block_size, 62));
+  peer.add_placeholder("big", random_bytes((victim + 1) * block_size, 63));
   const uint64_t gone_ino = inode_of(ground.source / "gone");
   const uint64_t other_ino = inode_of(ground.source / "other");
   ASSERT_TRUE(peer.start({"--log-all", "--v", "4"}));
@@ -289,6 +297,15 @@ TEST(MaterializationFaults, LateAnswersAndBadRecordsMarkNoWrongBlock) {
   peer.serve(other_request[0]);
   EXPECT_EQ(other_read.call.result(), 10);
   EXPECT_EQ(*other_read.data, peer.contents("other").substr(0, 10));
+  FileCall big_read = pread_in_background(peer, ground.mountpoint / "big", victim * block_size, 10);
+  const std::vector<MatRequest> big_request = take_requests(peer, "big", 0, 1);
+  ASSERT_EQ(big_request.size(), 1u);
+  peer.store_block("big", victim);
+  const uint64_t no_file = uint64_t{1} << 40;
+  peer.send_raw("x" + notification_bytes(big_request[0].ino, victim) +
+                notification_bytes(no_file, 0) + notification_bytes(no_file, 1));
+  EXPECT_EQ(big_read.call.result(), 10);
+  EXPECT_EQ(*big_read.data, peer.contents("big").substr(victim * block_size, 10));
   EXPECT_FALSE(victim_read.call.finished_within(no_answer)) << "a block never served counted";
   peer.serve(victim_request[0]);
   EXPECT_EQ(victim_read.call.result(), 10);
@@ -296,7 +313,8 @@ TEST(MaterializationFaults, LateAnswersAndBadRecordsMarkNoWrongBlock) {
 
   EXPECT_EQ(peer.unmount_and_wait(), 0);
   const std::string err = peer.mount().process().err();
-  EXPECT_EQ(occurrences(err, "ERROR"), 0u) << err;
+  // Only the faults after the stray byte, each with the bytes skipped after it.
+  EXPECT_EQ(occurrences(err, "ERROR"), 4u) << err;
 }
 
 TEST(MaterializationFaults, ShutdownAnswersParkedCalls) {

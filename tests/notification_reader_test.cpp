@@ -97,6 +97,16 @@ TEST(NotificationReader, FindsEveryRecordAfterStrayBytesHoweverReadsEnd) {
        {"hello" + notification_bytes(100, 2) + fault + notification_bytes(100, 3) + fault},
        two_keys,
        two_keys},
+      // The window 8 bytes into the record of block 7 reads (7, 0); neither it
+      // nor the answer is confirmed by the record after it.
+      {"an answer overlapped by a window, then a fault",
+       {"hello" + notification_bytes(100, 7) + fault + notification_bytes(100, 8)},
+       {{100, 7}, {7, 0}, {100, 8}},
+       {{100, 7}, {100, 8}}},
+      {"a window overlapping an answer, then a fault",
+       {fault + notification_bytes(100, 0) + fault},
+       trap_owed,
+       {{100, 0}}},
       // The window 8 bytes into the record of block 4 reads (3, 0).
       {"an answer split right after stray bytes",
        {"hello" + notification_bytes(100, 3) + notification_bytes(100, 4).substr(0, 8),
