@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "tests/fixtures/bounded_thread.hpp"
@@ -491,6 +492,12 @@ TEST(DaemonDirectories, ListingsResumeAtEveryOffsetHandedOut) {
     EXPECT_LE(times, 1) << name;
 }
 
+// A directory stream that closes itself.
+using DirStream = std::unique_ptr<DIR, int (*)(DIR*)>;
+DirStream open_dir(const fs::path& directory) {
+  return DirStream(::opendir(directory.c_str()), ::closedir);
+}
+
 // A reader saved the position after every entry of a large directory and
 // goes back to some of them through a new handle: each continues with the
 // name that followed it, also once the daemon forgot the offset.
@@ -506,11 +513,12 @@ TEST(DaemonDirectories, SavedPositionsResumeAfterTheirEntry) {
   QuarnixMount mount(ground.source, ground.mountpoint, {"--v", "4"});
   ASSERT_TRUE(mount.started());
   std::vector<std::pair<std::string, long>> listed;
-  DIR* dir;
-  ASSERT_NE(dir = ::opendir(directory.c_str()), nullptr);
-  while (const dirent* entry = ::readdir(dir))
-    listed.emplace_back(entry->d_name, ::telldir(dir));
-  ::closedir(dir);
+  {
+    const DirStream dir = open_dir(directory);
+    ASSERT_TRUE(dir);
+    while (const dirent* entry = ::readdir(dir.get()))
+      listed.emplace_back(entry->d_name, ::telldir(dir.get()));
+  }
   listed.emplace_back("(end)", 0);
   const std::pair<const char*, std::function<void()>> cases[] = {
       {"the kernel forgot the directory",
@@ -525,14 +533,14 @@ TEST(DaemonDirectories, SavedPositionsResumeAfterTheirEntry) {
   for (const auto& [name, change] : cases) {
     change();
     drop_caches(1);  // else the kernel's copy of the listing answers the seeks
-    ASSERT_NE(dir = ::opendir(directory.c_str()), nullptr) << name;
+    const DirStream dir = open_dir(directory);
+    ASSERT_TRUE(dir) << name;
     // Backwards: each seek goes where no listing since has been.
     for (int i = static_cast<int>(listed.size()) - 2; i >= 0; i -= 47) {
-      ::seekdir(dir, listed[i].second);
-      const dirent* entry = ::readdir(dir);
+      ::seekdir(dir.get(), listed[i].second);
+      const dirent* entry = ::readdir(dir.get());
       EXPECT_EQ(entry ? entry->d_name : "(end)", listed[i + 1].first) << name << ", after " << i;
     }
-    ::closedir(dir);
   }
   EXPECT_EQ(mount.process().err().find("unknown offset"), std::string::npos);
 }
