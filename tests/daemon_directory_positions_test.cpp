@@ -59,17 +59,24 @@ TEST(DirectoryPositions, AListingUnderWayKeepsEveryOffset) {
   EXPECT_FALSE(positions.find(unused, read_from_start(no_entries)).has_value());
 }
 
+// Names made and removed between listings take ever new positions: the table
+// stays bounded, and an offset whose entry is gone is still known after many
+// others were handed out.
 TEST(DirectoryPositions, NamesComingAndGoingForHoursKeepItBounded) {
   const std::vector<int64_t> stable = positions_folding_alike(3000);
   DirectoryPositions positions;
   const std::vector<uint32_t> offsets = list_from_start(positions, stable);
+  const int64_t gone = int64_t{1} << 19;
+  const uint32_t gone_offset = positions.hand_out(gone);
   int64_t next_new = int64_t{1} << 20;
   for (int listing = 0; listing < 300; ++listing) {
     ASSERT_EQ(list_from_start(positions, stable), offsets);
-    // Names made and removed between two listings take ever new positions.
     for (int i = 0; i < 1000; ++i)
       positions.hand_out(next_new++);
-    ASSERT_LE(positions.remembered(), 4 * stable.size());
+    ASSERT_LE(positions.remembered(), 2 * DirectoryPositions::least_generation_size);
+    if (listing == 20) {
+      EXPECT_EQ(positions.find(gone_offset, read_from_start(stable)), gone);
+    }
   }
   for (std::size_t entry = 0; entry < stable.size(); ++entry)
     EXPECT_EQ(positions.find(offsets[entry], read_from_start(no_entries)), stable[entry]);
