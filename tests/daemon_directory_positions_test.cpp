@@ -103,5 +103,17 @@ TEST(DirectoryPositions, OffsetsHandedOutAreFoundAgainFromTheStream) {
   EXPECT_FALSE(DirectoryPositions().find(offsets.back(), read_from_start(stream)).has_value());
 }
 
+// A table made anew for a directory larger than a generation: one scan from
+// the start finds the last offset, and every offset it passed is known after it.
+TEST(DirectoryPositions, AScanFromTheStartKeepsTheOffsetsItPasses) {
+  const std::vector<int64_t> stream =
+      positions_folding_alike(5 * DirectoryPositions::least_generation_size / 2);
+  DirectoryPositions listed, made_anew;
+  const std::vector<uint32_t> offsets = list_from_start(listed, stream);
+  ASSERT_EQ(made_anew.find(offsets.back(), read_from_start(stream)), stream.back());
+  for (std::size_t i = 0; i < stream.size(); ++i)
+    ASSERT_EQ(made_anew.find(offsets[i], read_from_start(no_entries)), stream[i]) << i;
+}
+
 }  // namespace
 }  // namespace quarnix
