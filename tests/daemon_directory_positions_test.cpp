@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "daemon/directory_position_tables.hpp"
 #include "daemon/directory_positions.hpp"
 
 namespace quarnix {
@@ -113,6 +115,33 @@ TEST(DirectoryPositions, AScanFromTheStartKeepsTheOffsetsItPasses) {
   ASSERT_EQ(made_anew.find(offsets.back(), read_from_start(stream)), stream.back());
   for (std::size_t i = 0; i < stream.size(); ++i)
     ASSERT_EQ(made_anew.find(offsets[i], read_from_start(no_entries)), stream[i]) << i;
+}
+
+// The table of a directory the kernel forgot still knows the offsets of
+// entries gone since, and of those that shared a folded offset with one; the
+// tables of forgotten directories are given up, the longest forgotten
+// first, past their budget.
+TEST(DirectoryPositionTables, ForgottenDirectoriesKeepTheirOffsetsWithinABudget) {
+  const std::vector<int64_t> stream = positions_folding_alike(3000);
+  std::vector<int64_t> remaining;
+  for (std::size_t i = 0; i < stream.size(); ++i)
+    if (i % 7 != 0) remaining.push_back(stream[i]);
+  // Room for nine tables and a half.
+  const std::size_t budget = stream.size() * 19 / 2;
+  DirectoryPositionTables tables(budget);
+  std::vector<uint32_t> offsets;
+  for (uint64_t ino = 1; ino <= 12; ++ino) {
+    offsets = list_from_start(*tables.of(ino), stream);
+    tables.forget(ino);
+    ASSERT_LE(tables.forgotten_weight(), budget);
+  }
+  for (uint64_t ino = 12; ino >= 4; --ino) {
+    const std::shared_ptr<DirectoryPositions> positions = tables.of(ino);
+    for (std::size_t i = 0; i < stream.size(); ++i)
+      ASSERT_EQ(positions->find(offsets[i], read_from_start(remaining)), stream[i]) << ino;
+  }
+  for (uint64_t ino = 1; ino <= 3; ++ino)
+    EXPECT_EQ(tables.of(ino)->remembered(), 0u) << ino;
 }
 
 }  // namespace

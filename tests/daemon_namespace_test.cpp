@@ -500,7 +500,8 @@ DirStream open_dir(const fs::path& directory) {
 
 // A reader saved the position after every entry of a large directory and
 // goes back to some of them through a new handle: each continues with the
-// name that followed it, also once the daemon forgot the offset.
+// first name after it that is still there, also once the daemon forgot the
+// directory, and when the names that followed some of them are gone.
 TEST(DaemonDirectories, SavedPositionsResumeAfterTheirEntry) {
   MountGround ground;
   const fs::path directory = ground.mountpoint / "d";
@@ -520,14 +521,26 @@ TEST(DaemonDirectories, SavedPositionsResumeAfterTheirEntry) {
       listed.emplace_back(entry->d_name, ::telldir(dir.get()));
   }
   listed.emplace_back("(end)", 0);
+  // On ext4 an entry's position names the entry after it, which is gone here.
+  std::set<std::string> removed;
+  const auto remove_every_200th_next = [&] {
+    for (std::size_t i = 0; i + 2 < listed.size(); i += 200) {
+      fs::remove(directory / listed[i + 1].first);
+      removed.insert(listed[i + 1].first);
+    }
+  };
   const std::pair<const char*, std::function<void()>> cases[] = {
-      {"the kernel forgot the directory",
-       [&] { EXPECT_TRUE(mount.wait_for_forget(inode_of(ground.source / "d"))); }},
+      {"names removed, the kernel forgot the directory",
+       [&] {
+         remove_every_200th_next();
+         EXPECT_TRUE(mount.wait_for_forget(inode_of(ground.source / "d")));
+       }},
       {"the directory was made anew",
        [&] {
          fs::remove_all(directory);
          fs::create_directory(directory);
          make_names(directory);
+         removed.clear();
        }},
   };
   for (const auto& [name, change] : cases) {
@@ -536,10 +549,18 @@ TEST(DaemonDirectories, SavedPositionsResumeAfterTheirEntry) {
     const DirStream dir = open_dir(directory);
     ASSERT_TRUE(dir) << name;
     // Backwards: each seek goes where no listing since has been.
-    for (int i = static_cast<int>(listed.size()) - 2; i >= 0; i -= 47) {
+    std::set<std::size_t, std::greater<>> seeks;
+    for (int i = static_cast<int>(listed.size()) - 2; i >= 0; i -= 47)
+      seeks.insert(i);
+    for (std::size_t i = 0; i + 2 < listed.size(); i += 200)
+      seeks.insert(i);
+    for (const std::size_t i : seeks) {
+      std::size_t next = i + 1;
+      while (removed.count(listed[next].first))
+        ++next;
       ::seekdir(dir.get(), listed[i].second);
       const dirent* entry = ::readdir(dir.get());
-      EXPECT_EQ(entry ? entry->d_name : "(end)", listed[i + 1].first) << name << ", after " << i;
+      EXPECT_EQ(entry ? entry->d_name : "(end)", listed[next].first) << name << ", after " << i;
     }
   }
   EXPECT_EQ(mount.process().err().find("unknown offset"), std::string::npos);
