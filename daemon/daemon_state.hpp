@@ -15,7 +15,7 @@
 #include <unordered_set>
 
 #include "cache/cache.hpp"
-#include "daemon/directory_positions.hpp"
+#include "daemon/directory_position_tables.hpp"
 #include "daemon/inode_record.hpp"
 #include "daemon/kernel_attributes.hpp"
 #include "daemon/operations_log.hpp"
@@ -54,9 +54,9 @@ struct DaemonState {
   // On-demand materialization records by source inode number; under `mutex`.
   std::unordered_map<uint64_t, MaterializationRecord> mat_records;
   // The offsets handed out for each directory opened, shared by its handles,
-  // by source inode number; under `mutex`. They go with the directory's
-  // record, when the kernel forgets the directory and its cache of it.
-  std::unordered_map<uint64_t, std::shared_ptr<DirectoryPositions>> directory_positions;
+  // by source inode number; under `mutex`. They outlive the directory's
+  // record, within a budget: readers may hold offsets the kernel forgot.
+  DirectoryPositionTables directory_positions;
   InodeRecord root;
   double timeout = 0;
   std::string source;

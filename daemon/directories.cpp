@@ -222,9 +222,7 @@ void do_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
 // The offsets of the directory, made with its first handle.
 std::shared_ptr<DirectoryPositions> directory_positions(const InodeRecord& directory) {
   std::lock_guard lock(state.mutex);
-  std::shared_ptr<DirectoryPositions>& positions = state.directory_positions[directory.ino];
-  if (!positions) positions = std::make_shared<DirectoryPositions>();
-  return positions;
+  return state.directory_positions.of(directory.ino);
 }
 
 }  // namespace

@@ -54,16 +54,13 @@ std::optional<int64_t> DirectoryPositions::remembered_position(uint32_t offset) 
 std::optional<int64_t> DirectoryPositions::find(uint32_t offset, const StreamFromStart& stream) {
   if (const std::optional<int64_t> position = remembered_position(offset)) return position;
   // The entries are handed out again in the order of the stream, as the
-  // first listing handed them out, so that each gets the offset it had.
+  // first listing handed them out, so that each gets the offset it had; as
+  // the first listing's, none of them is given up while the scan goes on.
   std::size_t entries = 0;
   while (const std::optional<int64_t> position = stream()) {
-    ++entries;
-    if (hand_out(*position) == offset) {
-      note_listing_from_start(entries);
-      return position;
-    }
+    note_listing_from_start(++entries);
+    if (hand_out(*position) == offset) return position;
   }
-  note_listing_from_start(entries);
   return std::nullopt;
 }
 

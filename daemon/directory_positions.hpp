@@ -16,6 +16,8 @@ namespace quarnix {
 
 class DirectoryPositions {
  public:
+  static constexpr std::size_t least_generation_size = 32768;
+
   // Reads the directory's stream from its start: at each call the position
   // after the next entry that a listing hands out, nothing at the end.
   using StreamFromStart = std::function<std::optional<int64_t>()>;
@@ -50,8 +52,10 @@ class DirectoryPositions {
   // up. An offset found or handed out again joins the newer one. At least
   // twice the entries of the longest listing from the start, so that the
   // offsets of the listing under way and of the last whole one are known
-  // without reading the stream again.
-  std::size_t generation_size = 1024;
+  // without reading the stream again. An offset whose entry is gone cannot be
+  // found by reading the stream: it is kept while fewer than
+  // `least_generation_size` others were handed out or found since it was.
+  std::size_t generation_size = least_generation_size;
   std::unordered_map<uint32_t, int64_t> newer;
   std::unordered_map<uint32_t, int64_t> older;
   // Innermost: nothing is locked while it is held.

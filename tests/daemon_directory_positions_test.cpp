@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "daemon/directory_position_tables.hpp"
 #include "daemon/directory_positions.hpp"
 
 namespace quarnix {
@@ -59,17 +61,24 @@ TEST(DirectoryPositions, AListingUnderWayKeepsEveryOffset) {
   EXPECT_FALSE(positions.find(unused, read_from_start(no_entries)).has_value());
 }
 
+// Names made and removed between listings take ever new positions: the table
+// stays bounded, and an offset whose entry is gone is still known after many
+// others were handed out.
 TEST(DirectoryPositions, NamesComingAndGoingForHoursKeepItBounded) {
   const std::vector<int64_t> stable = positions_folding_alike(3000);
   DirectoryPositions positions;
   const std::vector<uint32_t> offsets = list_from_start(positions, stable);
+  const int64_t gone = int64_t{1} << 19;
+  const uint32_t gone_offset = positions.hand_out(gone);
   int64_t next_new = int64_t{1} << 20;
   for (int listing = 0; listing < 300; ++listing) {
     ASSERT_EQ(list_from_start(positions, stable), offsets);
-    // Names made and removed between two listings take ever new positions.
     for (int i = 0; i < 1000; ++i)
       positions.hand_out(next_new++);
-    ASSERT_LE(positions.remembered(), 4 * stable.size());
+    ASSERT_LE(positions.remembered(), 2 * DirectoryPositions::least_generation_size);
+    if (listing == 20) {
+      EXPECT_EQ(positions.find(gone_offset, read_from_start(stable)), gone);
+    }
   }
   for (std::size_t entry = 0; entry < stable.size(); ++entry)
     EXPECT_EQ(positions.find(offsets[entry], read_from_start(no_entries)), stable[entry]);
@@ -94,6 +103,45 @@ TEST(DirectoryPositions, OffsetsHandedOutAreFoundAgainFromTheStream) {
       ASSERT_EQ(positions->find(offsets[i], read_from_start(stream)), stream[i]) << i;
   stream.pop_back();
   EXPECT_FALSE(DirectoryPositions().find(offsets.back(), read_from_start(stream)).has_value());
+}
+
+// A table made anew for a directory larger than a generation: one scan from
+// the start finds the last offset, and every offset it passed is known after it.
+TEST(DirectoryPositions, AScanFromTheStartKeepsTheOffsetsItPasses) {
+  const std::vector<int64_t> stream =
+      positions_folding_alike(5 * DirectoryPositions::least_generation_size / 2);
+  DirectoryPositions listed, made_anew;
+  const std::vector<uint32_t> offsets = list_from_start(listed, stream);
+  ASSERT_EQ(made_anew.find(offsets.back(), read_from_start(stream)), stream.back());
+  for (std::size_t i = 0; i < stream.size(); ++i)
+    ASSERT_EQ(made_anew.find(offsets[i], read_from_start(no_entries)), stream[i]) << i;
+}
+
+// The table of a directory the kernel forgot still knows the offsets of
+// entries gone since, and of those that shared a folded offset with one; the
+// tables of forgotten directories are given up, the longest forgotten
+// first, past their budget.
+TEST(DirectoryPositionTables, ForgottenDirectoriesKeepTheirOffsetsWithinABudget) {
+  const std::vector<int64_t> stream = positions_folding_alike(3000);
+  std::vector<int64_t> remaining;
+  for (std::size_t i = 0; i < stream.size(); ++i)
+    if (i % 7 != 0) remaining.push_back(stream[i]);
+  // Room for nine tables and a half.
+  const std::size_t budget = stream.size() * 19 / 2;
+  DirectoryPositionTables tables(budget);
+  std::vector<uint32_t> offsets;
+  for (uint64_t ino = 1; ino <= 12; ++ino) {
+    offsets = list_from_start(*tables.of(ino), stream);
+    tables.forget(ino);
+    ASSERT_LE(tables.forgotten_weight(), budget);
+  }
+  for (uint64_t ino = 12; ino >= 4; --ino) {
+    const std::shared_ptr<DirectoryPositions> positions = tables.of(ino);
+    for (std::size_t i = 0; i < stream.size(); ++i)
+      ASSERT_EQ(positions->find(offsets[i], read_from_start(remaining)), stream[i]) << ino;
+  }
+  for (uint64_t ino = 1; ino <= 3; ++ino)
+    EXPECT_EQ(tables.of(ino)->remembered(), 0u) << ino;
 }
 
 }  // namespace

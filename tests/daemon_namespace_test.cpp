@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "tests/fixtures/bounded_thread.hpp"
@@ -491,9 +492,16 @@ TEST(DaemonDirectories, ListingsResumeAtEveryOffsetHandedOut) {
     EXPECT_LE(times, 1) << name;
 }
 
+// A directory stream that closes itself.
+using DirStream = std::unique_ptr<DIR, int (*)(DIR*)>;
+DirStream open_dir(const fs::path& directory) {
+  return DirStream(::opendir(directory.c_str()), ::closedir);
+}
+
 // A reader saved the position after every entry of a large directory and
 // goes back to some of them through a new handle: each continues with the
-// name that followed it, also once the daemon forgot the offset.
+// first name after it that is still there, also once the daemon forgot the
+// directory, and when the names that followed some of them are gone.
 TEST(DaemonDirectories, SavedPositionsResumeAfterTheirEntry) {
   MountGround ground;
   const fs::path directory = ground.mountpoint / "d";
@@ -506,33 +514,54 @@ TEST(DaemonDirectories, SavedPositionsResumeAfterTheirEntry) {
   QuarnixMount mount(ground.source, ground.mountpoint, {"--v", "4"});
   ASSERT_TRUE(mount.started());
   std::vector<std::pair<std::string, long>> listed;
-  DIR* dir;
-  ASSERT_NE(dir = ::opendir(directory.c_str()), nullptr);
-  while (const dirent* entry = ::readdir(dir))
-    listed.emplace_back(entry->d_name, ::telldir(dir));
-  ::closedir(dir);
+  {
+    const DirStream dir = open_dir(directory);
+    ASSERT_TRUE(dir);
+    while (const dirent* entry = ::readdir(dir.get()))
+      listed.emplace_back(entry->d_name, ::telldir(dir.get()));
+  }
   listed.emplace_back("(end)", 0);
+  // On ext4 an entry's position names the entry after it, which is gone here.
+  std::set<std::string> removed;
+  const auto remove_every_200th_next = [&] {
+    for (std::size_t i = 0; i + 2 < listed.size(); i += 200) {
+      fs::remove(directory / listed[i + 1].first);
+      removed.insert(listed[i + 1].first);
+    }
+  };
   const std::pair<const char*, std::function<void()>> cases[] = {
-      {"the kernel forgot the directory",
-       [&] { EXPECT_TRUE(mount.wait_for_forget(inode_of(ground.source / "d"))); }},
+      {"names removed, the kernel forgot the directory",
+       [&] {
+         remove_every_200th_next();
+         EXPECT_TRUE(mount.wait_for_forget(inode_of(ground.source / "d")));
+       }},
       {"the directory was made anew",
        [&] {
          fs::remove_all(directory);
          fs::create_directory(directory);
          make_names(directory);
+         removed.clear();
        }},
   };
   for (const auto& [name, change] : cases) {
     change();
     drop_caches(1);  // else the kernel's copy of the listing answers the seeks
-    ASSERT_NE(dir = ::opendir(directory.c_str()), nullptr) << name;
+    const DirStream dir = open_dir(directory);
+    ASSERT_TRUE(dir) << name;
     // Backwards: each seek goes where no listing since has been.
-    for (int i = static_cast<int>(listed.size()) - 2; i >= 0; i -= 47) {
-      ::seekdir(dir, listed[i].second);
-      const dirent* entry = ::readdir(dir);
-      EXPECT_EQ(entry ? entry->d_name : "(end)", listed[i + 1].first) << name << ", after " << i;
+    std::set<std::size_t, std::greater<>> seeks;
+    for (int i = static_cast<int>(listed.size()) - 2; i >= 0; i -= 47)
+      seeks.insert(i);
+    for (std::size_t i = 0; i + 2 < listed.size(); i += 200)
+      seeks.insert(i);
+    for (const std::size_t i : seeks) {
+      std::size_t next = i + 1;
+      while (removed.count(listed[next].first))
+        ++next;
+      ::seekdir(dir.get(), listed[i].second);
+      const dirent* entry = ::readdir(dir.get());
+      EXPECT_EQ(entry ? entry->d_name : "(end)", listed[next].first) << name << ", after " << i;
     }
-    ::closedir(dir);
   }
   EXPECT_EQ(mount.process().err().find("unknown offset"), std::string::npos);
 }
